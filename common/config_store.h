@@ -1,0 +1,39 @@
+// Key/value configuration files: the line format shared by /var/config,
+// /var/hw.conf, the WAN status files and the settings file.
+#ifndef GW_CONFIG_STORE_H
+#define GW_CONFIG_STORE_H
+
+#include <stddef.h>
+
+// One parsed line. Both texts are owned and allocated to their exact length.
+struct ConfigEntry {
+  char *key;
+  char *value;
+};
+
+// Callers keep this many entries on their stack unless they say otherwise.
+enum { CONFIG_ENTRIES_MAX = 1024 };
+
+int read_config_file(char delim, const char *path, ConfigEntry *entries, int capacity);
+int read_config_file_1k(char delim, const char *path, ConfigEntry *entries, int capacity);
+char *get_config_value(const char *key, char *dest, size_t dest_size,
+                       const ConfigEntry *entries, int count);
+int free_config_entries(ConfigEntry *entries, int count);
+void read_config_key(const char *path, const char *key, char *dest, size_t dest_size);
+
+int set_config_value(char delim, const char *path, const char *prefix, const char *key,
+                     const char *value);
+int set_config_values(char delim, const char *path, const ConfigEntry *entries, int count);
+int set_config_values_quoted(char delim, const char *path, const ConfigEntry *entries, int count);
+int comment_config_key(char delim, const char *path, const char *key, int mode);
+char *set_entry_value(const char *key, const char *value, ConfigEntry *entries, int count);
+int parse_config_line(char delim, char *line, ConfigEntry *entry);
+
+char *strip_char_ends(char *text, char c);
+char *shell_escape(const char *src, char *dst);
+char *shell_unescape(const char *src, char *dst);
+int netmask_to_prefix(const char *mask);
+int copy_file(const char *src, const char *dst);
+void print_hidden_inputs(const ConfigEntry *entries, int count);
+
+#endif

@@ -1,0 +1,83 @@
+#include "settings.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "config_store.h"
+
+namespace {
+
+struct SettingDefault {
+  const char *key;
+  const char *value;
+  bool secret;
+};
+
+// The values the system was specified with. Keep one line per setting.
+const SettingDefault kDefaults[] = {
+    {SET_DB_HOST, "localhost", false},
+    {SET_DB_USER, "root", false},
+    {SET_DB_PASSWORD, "q8wzn2rt6hbm", true},
+    {SET_DB_NAME, "acconfig", false},
+    {SET_DB_CHARSET, "utf8", false},
+    {SET_DB_SOCKET, "", false},
+    {SET_SNMP_COMMUNITY, "q8wzn2rt6hbm", true},
+    {SET_AP_EVENT_SINK, "/dev/null", false},
+};
+
+std::once_flag g_once;
+std::unordered_map<std::string, std::string> *g_values;
+
+void load_settings() {
+  auto *values = new std::unordered_map<std::string, std::string>;
+  for (const SettingDefault &d : kDefaults) (*values)[d.key] = d.value;
+
+  struct stat st;
+  if (stat(GW_SETTINGS_PATH, &st) == 0) {
+    // The file holds the database password: it must not be readable by others.
+    if (st.st_mode & (S_IRWXG | S_IRWXO))
+      syslog(LOG_WARNING, "%s is readable by others; it should be mode 0600", GW_SETTINGS_PATH);
+    static ConfigEntry entries[CONFIG_ENTRIES_MAX];
+    int count = read_config_file('=', GW_SETTINGS_PATH, entries, CONFIG_ENTRIES_MAX);
+    static char value[4096];
+    for (int i = 0; i < count; i++) {
+      if (!entries[i].key || !entries[i].key[0]) continue;
+      value[0] = '\0';
+      get_config_value(entries[i].key, value, sizeof value, entries, count);
+      (*values)[entries[i].key] = value;
+    }
+    free_config_entries(entries, count);
+  }
+  g_values = values;
+}
+
+}  // namespace
+
+const char *setting_text(const char *key) {
+  std::call_once(g_once, load_settings);
+  auto it = g_values->find(key);
+  return it == g_values->end() ? "" : it->second.c_str();
+}
+
+long setting_long(const char *key, long fallback) {
+  const char *text = setting_text(key);
+  if (!text[0]) return fallback;
+  errno = 0;
+  char *end = nullptr;
+  long v = strtol(text, &end, 10);
+  if (errno || *end) return fallback;
+  return v;
+}
+
+bool setting_is_secret(const char *key) {
+  for (const SettingDefault &d : kDefaults)
+    if (strcmp(d.key, key) == 0) return d.secret;
+  return false;
+}

@@ -1,0 +1,30 @@
+// The gateway's own settings: database account, SNMP community, event sink,
+// host names, waits and time-outs. They live in one root-only file in the
+// configuration-store format; a key that is missing there (or a missing file)
+// takes its compiled default.
+#ifndef GW_SETTINGS_H
+#define GW_SETTINGS_H
+
+#define GW_SETTINGS_PATH "/etc/gateway.conf"
+
+// Database account for acconfig.
+#define SET_DB_HOST "DB_HOST"
+#define SET_DB_USER "DB_USER"
+#define SET_DB_PASSWORD "DB_PASSWORD"  // secret: never print or log
+#define SET_DB_NAME "DB_NAME"
+#define SET_DB_CHARSET "DB_CHARSET"
+#define SET_DB_SOCKET "DB_SOCKET"      // empty: the client library's default
+// SNMP towards the APs.
+#define SET_SNMP_COMMUNITY "SNMP_COMMUNITY"  // secret: never print or log
+// Where the AP event lines go.
+#define SET_AP_EVENT_SINK "AP_EVENT_SINK"
+
+// Text of a setting; the compiled default when the file does not set it.
+// Unknown keys read as "". The result lives as long as the process.
+const char *setting_text(const char *key);
+// A setting read as a decimal number; `fallback` when it is empty or not a number.
+long setting_long(const char *key, long fallback);
+// True when the key is one whose value must never be printed or logged.
+bool setting_is_secret(const char *key);
+
+#endif
