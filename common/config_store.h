@@ -21,6 +21,11 @@ char *get_config_value(const char *key, char *dest, size_t dest_size,
 int free_config_entries(ConfigEntry *entries, int count);
 void read_config_key(const char *path, const char *key, char *dest, size_t dest_size);
 
+// Rewrites go through a temporary file next to `path` that takes the
+// original's mode and replaces it by rename() only when every write and the
+// close succeeded. Any failure (file missing, temporary not creatable, a
+// failed write, a key or value holding a line break) returns 0 and leaves the
+// file as it was.
 int set_config_value(char delim, const char *path, const char *prefix, const char *key,
                      const char *value);
 int set_config_values(char delim, const char *path, const ConfigEntry *entries, int count);

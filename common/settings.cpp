@@ -29,7 +29,13 @@ const SettingDefault kDefaults[] = {
     {SET_DB_CHARSET, "utf8", false},
     {SET_DB_SOCKET, "", false},
     {SET_SNMP_COMMUNITY, "q8wzn2rt6hbm", true},
+    {SET_SNMP_TIMEOUT_MS, "10000", false},
+    {SET_SNMP_BULK_TIMEOUT_MS, "15000", false},
     {SET_AP_EVENT_SINK, "/dev/null", false},
+    {SET_UPGRADE_STOP_PAUSE_MS, "5000", false},
+    {SET_MACPROV_REPLY_WAIT_MS, "2000", false},
+    {SET_MACPROV_RETRY_PAUSE_MS, "1000", false},
+    {SET_MACPROV_ANSWER_PAUSE_MS, "1000", false},
 };
 
 std::once_flag g_once;

@@ -16,8 +16,22 @@
 #define SET_DB_SOCKET "DB_SOCKET"      // empty: the client library's default
 // SNMP towards the APs.
 #define SET_SNMP_COMMUNITY "SNMP_COMMUNITY"  // secret: never print or log
+// Time-outs of one SNMP request to an AP, in milliseconds (one retry follows
+// a time-out): single reads and liveness probes; bulk reads, SETs, the
+// station list and the upgrade trigger.
+#define SET_SNMP_TIMEOUT_MS "SNMP_TIMEOUT_MS"
+#define SET_SNMP_BULK_TIMEOUT_MS "SNMP_BULK_TIMEOUT_MS"
 // Where the AP event lines go.
 #define SET_AP_EVENT_SINK "AP_EVENT_SINK"
+// Pause before and after the daemons are stopped for a large upload, in
+// milliseconds.
+#define SET_UPGRADE_STOP_PAUSE_MS "UPGRADE_STOP_PAUSE_MS"
+// Factory MAC provisioning (macprov), in milliseconds: how long it waits for
+// the station's reply, the pause before asking again, and the pause before
+// acknowledging the reply.
+#define SET_MACPROV_REPLY_WAIT_MS "MACPROV_REPLY_WAIT_MS"
+#define SET_MACPROV_RETRY_PAUSE_MS "MACPROV_RETRY_PAUSE_MS"
+#define SET_MACPROV_ANSWER_PAUSE_MS "MACPROV_ANSWER_PAUSE_MS"
 
 // Text of a setting; the compiled default when the file does not set it.
 // Unknown keys read as "". The result lives as long as the process.

@@ -1,0 +1,92 @@
+// The AP side's way into the acconfig database: every call opens its own
+// connection with the configured account, runs one statement and closes the
+// connection before it returns. Safe on any number of threads once
+// ApDbLibraryInit has run (it also runs on the first connect).
+#pragma once
+
+#include <mysql.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+// Initialises the client library for use from many threads. Call it in main
+// (or a test) before the first thread starts; later calls do nothing.
+void ApDbLibraryInit();
+
+// A statement whose text values are escaped on the live connection just
+// before it is sent. The format knows "%s" (a text value, escaped; the quotes
+// around it belong to the format), "%lu" (unsigned number), "%d" (signed
+// number) and "%%". A statement has no length limit.
+class SqlArg {
+  public:
+    SqlArg(const char *text) : kind_(kText), text_(text ? text : "") {}
+    SqlArg(const std::string &text) : kind_(kText), text_(text) {}
+    SqlArg(unsigned long n) : kind_(kNumber), text_(std::to_string(n)) {}
+    SqlArg(unsigned int n) : kind_(kNumber), text_(std::to_string(n)) {}
+    SqlArg(int n) : kind_(kNumber), text_(std::to_string(n)) {}
+    bool IsText() const { return kind_ == kText; }
+    const std::string &Text() const { return text_; }
+
+  private:
+    enum Kind { kText, kNumber } kind_;
+    std::string text_;
+};
+
+class SqlStatement {
+  public:
+    SqlStatement() = default;
+    SqlStatement(const char *format, std::initializer_list<SqlArg> args = {}) {
+        Add(format, args);
+    }
+    // Appends one clause: its format and the values for its placeholders.
+    SqlStatement &Add(const char *format, std::initializer_list<SqlArg> args = {});
+    // The statement text with every text value escaped for `conn`.
+    // Returns false when a placeholder has no value or a value no placeholder.
+    bool Render(MYSQL *conn, std::string *out) const;
+
+  private:
+    struct Piece {
+        std::string format;
+        std::vector<SqlArg> args;
+    };
+    std::vector<Piece> pieces_;
+};
+
+// Connects `conn` (initialised here) with the configured password and socket
+// and sets the "utf8" character set. 1 when connected and the character set
+// is set, else 0. The caller closes the handle in every case.
+int ConnectDB(MYSQL *conn, const char *host, const char *user, const char *database);
+
+// Runs a statement that returns no rows. 0, or -1 when it failed.
+int ExecSql(const SqlStatement &sql);
+// Single-value queries: the first column of the first row. They always
+// return 0; the out value keeps what the caller put there when no row comes
+// or the statement fails (callers preset it to tell).
+int QueryInt(const SqlStatement &sql, int32_t *value);
+int QueryULong(const SqlStatement &sql, uint32_t *value);
+int QueryString(const SqlStatement &sql, char *buf, size_t size);
+
+// Whole-row positional read: calls `on_row` for every row with the row's
+// values (a NULL column is ""). The result must have at least `min_columns`
+// columns, else no row is read and the call fails, since reading by position
+// from a table of another shape would fill the wrong fields.
+// 0 when the statement ran, non-zero when it failed.
+typedef void (*SqlRowReader)(const char *const *values, void *ctx);
+int QueryRows(const SqlStatement &sql, unsigned min_columns, SqlRowReader on_row, void *ctx);
+
+enum { kMaxListValues = 300 };  // also the most DevInfo rows the system creates
+
+struct DevSnList {
+    int32_t count;
+    uint32_t values[kMaxListValues];
+};
+
+struct WlanGroupIdList {
+    int32_t count;
+    int32_t values[kMaxListValues];
+};
+
+void GetDevSnList(DevSnList *list);
+void GetWlanGroupIdList(WlanGroupIdList *list);

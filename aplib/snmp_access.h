@@ -1,0 +1,51 @@
+// Single SNMP requests to one AP: read one integer or text, read and set the
+// AP's clock, the liveness probe, and set one value by OID or by info code.
+// Each call makes its own session (snmp_session.h) and keeps nothing.
+//
+// Results: 0 success; -1 an address text that is no numeric address (nothing
+// sent); 1 an info code missing from the info table; 2 the GET (or SET) of
+// GetDevTime / SetDevTime / SetDevCode27 failed; 4 the AP did not answer the
+// probe before a SET; otherwise a library status of snmp_session.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mib_table.h"
+
+// Version-2c GETs (10 s time-out). SnmpGetInt stores the reply when it is an
+// Integer32 and leaves *value alone for another type; SnmpGetString copies an
+// octet string by its length, cut to capacity - 1 bytes and terminated, and
+// gives an empty text for another type. A reply that says the AP has no such
+// object is a failure (SNMP_STATUS_NO_SUCH_OBJECT). The syntax is not used.
+int SnmpGetInt(const char *address, const char *oid, uint32_t syntax, int *value);
+int SnmpGetString(const char *address, const char *oid, uint32_t syntax, char *text,
+                  size_t capacity);
+
+// The AP's clock text (info code 25): 0, 1 code missing, 2 the GET failed.
+int GetDevTime(const char *address, char *clock, size_t capacity);
+// Sets the AP's clock text: 0, 1 or 2 as GetDevTime.
+int SetDevTime(const char *address, const char *clock);
+// Sets info code 27 to 1: 0, 1 or 2.
+int SetDevCode27(const char *address);
+
+// Liveness probe: a version-1 GET of the AP's MAC (info code 6), 10 s
+// time-out; the status alone tells whether the AP is alive.
+int ProbeDev(const char *address);
+// The probe, then Dev_Status of the AP's DevInfo row: "1" when it answered,
+// "0" otherwise (not written for an address text that is no address).
+int ProbeDevAndSetStatus(const char *address);
+
+// One version-1 SET (15 s time-out) of the value text converted by syntax:
+// 2 IpAddress (no value when the text is no address), 4 Integer32 of the
+// leading decimal digits (0 without any), 0 and 1 an octet string, others no
+// value. Preceded by ProbeDevAndSetStatus: 4 when the AP does not answer.
+int SnmpSetValue(const char *address, const char *oid, uint32_t syntax, const char *value);
+// SnmpSetValue with the OID and syntax of an info code; 1 when the code is
+// not in the table (nothing sent).
+int SnmpSetByCode(const char *address, InfoCode code, const char *value);
+
+// The integer of a text's leading decimal digits (blanks and one sign
+// allowed before them), 0 when there are none; saturated at the 32-bit
+// limits instead of overflowing.
+int32_t ParseLeadingInt(const char *text);

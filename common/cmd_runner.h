@@ -1,0 +1,44 @@
+// The one command runner and the one lock helper of the gateway.
+//
+//   run_cmd(fmt, ...)        format a shell command line (at most 4095
+//                            characters) and run it with system(); returns
+//                            system()'s status (exit code * 256), or -1 when
+//                            no shell could start or the line does not fit
+//                            (a line that does not fit is never run cut).
+//   kill_by_name(name)       "killall -9 <name>"; -1 and nothing run when the
+//                            name is not a plain program name.
+//   kill_by_pid(text)        "kill -9 <pid>" for the text of a pid file's first
+//                            line ("1234" or "1234\n"); only a decimal number
+//                            above 1 is used (the newline is not passed on),
+//                            anything else kills nothing and returns -1.
+//   lock_file_region(...)    one fcntl record lock; F_SETLKW interrupted by a
+//                            signal is retried.
+//   open_lock_file(path, log) / close_lock_file(fd)
+//                            the whole-file lock convention on /var/filelock,
+//                            /var/databaselock and /var/wifidoglock: open the
+//                            existing file (never created), wait for the
+//                            write lock on the whole file; release and close.
+#ifndef GW_CMD_RUNNER_H
+#define GW_CMD_RUNNER_H
+
+#include <sys/types.h>
+
+// Longest command line, terminator included.
+enum { CMD_LINE_MAX = 4096 };
+
+int run_cmd(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+int kill_by_name(const char *name);
+int kill_by_pid(const char *pid_text);
+
+int lock_file_region(int fd, int cmd, short type, off_t start, short whence, off_t len);
+
+// Opens `path` (close-on-exec, never created) and blocks until this process
+// holds the write lock on the whole file. Returns the descriptor, or -1 when
+// the file cannot be opened; then "cannot open <path>!" has been printed on
+// standard output and, when `log_failure` is true, logged at LOG_ERR.
+int open_lock_file(const char *path, bool log_failure);
+// Releases the lock explicitly, then closes the descriptor (a negative one is
+// ignored).
+void close_lock_file(int fd);
+
+#endif

@@ -1,0 +1,121 @@
+#include "value_checks.h"
+
+#include <string.h>
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Reads an unsigned decimal number of 1 to max_digits digits without a
+// leading zero; advances `p` past it. False when there is none.
+bool take_number(const char *&p, int max_digits, unsigned long *value) {
+  unsigned long v = 0;
+  int n = 0;
+  while (is_digit(p[n])) {
+    if (n == max_digits) return false;
+    v = v * 10 + static_cast<unsigned long>(p[n] - '0');
+    n++;
+  }
+  if (n == 0 || (n > 1 && p[0] == '0')) return false;
+  p += n;
+  *value = v;
+  return true;
+}
+
+// Exactly two digits forming a number up to `max`.
+bool take_two_digits(const char *&p, unsigned max) {
+  if (!is_digit(p[0]) || !is_digit(p[1])) return false;
+  unsigned v = static_cast<unsigned>((p[0] - '0') * 10 + (p[1] - '0'));
+  p += 2;
+  return v <= max;
+}
+
+// Every character passes `ok` and the length is within [1, max_len].
+template <typename Pred>
+bool all_of(const char *text, size_t max_len, Pred ok) {
+  if (!text || !text[0]) return false;
+  size_t n = 0;
+  for (; text[n]; n++)
+    if (n == max_len || !ok(text[n])) return false;
+  return true;
+}
+
+}  // namespace
+
+bool is_ipv4(const char *text) {
+  if (!text) return false;
+  const char *p = text;
+  for (int i = 0; i < 4; i++) {
+    unsigned long v;
+    if (!take_number(p, 3, &v) || v > 255) return false;
+    if (i < 3 && *p++ != '.') return false;
+  }
+  return *p == '\0';
+}
+
+bool is_mac(const char *text) {
+  if (!text) return false;
+  for (int i = 0; i < 17; i++) {
+    bool ok = (i % 3 == 2) ? text[i] == ':' : is_hex(text[i]);
+    if (!ok) return false;
+  }
+  return text[17] == '\0';
+}
+
+bool is_port(const char *text) {
+  if (!text) return false;
+  const char *p = text;
+  unsigned long v;
+  return take_number(p, 5, &v) && *p == '\0' && v <= 65535;
+}
+
+bool is_decimal(const char *text) {
+  if (!text) return false;
+  const char *p = text;
+  unsigned long v;
+  return take_number(p, 10, &v) && *p == '\0';
+}
+
+bool is_time_of_day(const char *text) {
+  if (!text) return false;
+  const char *p = text;
+  // Hours: H or HH (a leading zero is the usual way to write 08:30).
+  int hours;
+  if (is_digit(p[0]) && is_digit(p[1])) {
+    hours = (p[0] - '0') * 10 + (p[1] - '0');
+    p += 2;
+  } else if (is_digit(p[0])) {
+    hours = p[0] - '0';
+    p += 1;
+  } else {
+    return false;
+  }
+  if (hours > 23 || *p++ != ':' || !take_two_digits(p, 59)) return false;
+  if (*p == '\0') return true;
+  return *p++ == ':' && take_two_digits(p, 59) && *p == '\0';
+}
+
+bool is_bandwidth(const char *text) {
+  return all_of(text, 9, [](char c) { return is_digit(c); });
+}
+
+bool is_ifname(const char *text) {
+  return all_of(text, 15,
+                [](char c) { return is_alpha(c) || is_digit(c) || c == '.' || c == '-' || c == '_'; });
+}
+
+bool is_app_name(const char *text) {
+  return all_of(text, 255, [](char c) { return is_alpha(c) || is_digit(c) || c == '_' || c == '-'; });
+}
+
+bool is_domain_name(const char *text) {
+  return all_of(text, 253, [](char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '.'; });
+}
+
+bool is_url_keyword(const char *text) {
+  return all_of(text, 511, [](char c) {
+    return c > ' ' && c < 0x7f && !strchr("\"'\\`$;&|<>(){}[]*?!~#", c);
+  });
+}

@@ -1,0 +1,38 @@
+// Forms of the values that go into shell command lines and into files
+// written for other programs. Check first, then format, then run: a value
+// that fails leaves out the line, row, rule or command that would carry it.
+//
+// Every check takes the whole text (null gives false): no leading or trailing
+// blanks, no sign, no leading zero on numbers (tools such as iptables would
+// read "010" as octal), bounded length.
+//
+//   is_ipv4(t)         dotted IPv4 address or netmask: four numbers 0-255
+//                      joined by dots ("192.168.1.1", "255.255.255.0")
+//   is_netmask(t)      the same form as is_ipv4 (a netmask is written alike)
+//   is_mac(t)          six pairs of hex digits, either case, joined by colons
+//   is_port(t)         decimal number 0 to 65535
+//   is_decimal(t)      decimal number, 1 to 10 digits ("0", "42", "4294967295")
+//   is_time_of_day(t)  H:MM or HH:MM, hours 0-23, minutes 00-59, optionally
+//                      followed by :SS, seconds 00-59 ("8:05", "23:59:59")
+//   is_bandwidth(t)    bandwidth in kbit/s: 1 to 9 decimal digits
+//   is_ifname(t)       interface name: 1 to 15 letters, digits, '.', '-', '_'
+//   is_app_name(t)     application name: 1 to 255 letters, digits, '_', '-'
+//   is_domain_name(t)  domain name: 1 to 253 letters, digits, '-', '.'
+//   is_url_keyword(t)  1 to 511 printable ASCII characters, none of them a
+//                      blank or one of  " ' \ ` $ ; & | < > ( ) { } [ ] * ? ! ~ #
+#ifndef GW_VALUE_CHECKS_H
+#define GW_VALUE_CHECKS_H
+
+bool is_ipv4(const char *text);
+inline bool is_netmask(const char *text) { return is_ipv4(text); }
+bool is_mac(const char *text);
+bool is_port(const char *text);
+bool is_decimal(const char *text);
+bool is_time_of_day(const char *text);
+bool is_bandwidth(const char *text);
+bool is_ifname(const char *text);
+bool is_app_name(const char *text);
+bool is_domain_name(const char *text);
+bool is_url_keyword(const char *text);
+
+#endif

@@ -1,0 +1,83 @@
+#include "dispatcher.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
+
+#include "cmd_runner.h"
+#include "config_store.h"
+#include "wan_config.h"
+
+// The commands of this build. A row per built feature, for example
+//   {"portfw", 0, call_per_wan_up<apply_wan_portfw>},
+//   {"wanid", 1, cmd_wanid},
+// Words whose feature is not built have no row and run nothing.
+const Command kNetorchdCommands[] = {
+    {nullptr, 0, nullptr},
+};
+
+int read_cloud_setting() {
+  // Ten bytes as the cloud client's own tools keep it: longer values are cut.
+  char value[10] = {0};
+  read_config_key("/var/config/wan.conf", "CLOUD_ENABLE", value, sizeof value);
+  return atoi(value) == 1 ? 1 : 0;
+}
+
+int for_each_wan_up(void (*op)(const char *ifname, int n)) {
+  int up = 0;
+  for (int n = 1; n <= WAN_COUNT; n++) {
+    char ifname[20] = {0};
+    get_wan_ifname(ifname, sizeof ifname, n);
+    if (!ifname[0]) continue;
+    up++;
+    op(ifname, n);
+  }
+  return up;
+}
+
+namespace {
+
+const Command *find_command(const Command *table, const char *word) {
+  for (const Command *c = table; c->word; c++)
+    if (strcmp(c->word, word) == 0) return c;
+  return nullptr;
+}
+
+}  // namespace
+
+void apply_whitelist_drop_rules(signed char whitelist) {
+  for (int n = 1; n <= WAN_COUNT; n++) {
+    char ifname[20] = {0};
+    get_wan_ifname(ifname, sizeof ifname, n);
+    if (!ifname[0]) continue;
+    // Delete first so that a repeated run leaves one rule, not two.
+    run_cmd("iptables -D FORWARD -t  mangle -o %s -j DROP", ifname);
+    if (whitelist > 0) run_cmd("iptables -A FORWARD -t  mangle -o %s -j DROP", ifname);
+  }
+}
+
+int run_netorchd(int argc, char **argv, const Command *table) {
+  CommandContext ctx{argc, argv, read_cloud_setting()};
+
+  openlog(NETORCHD_NAME, 0, LOG_USER);
+  printf("%s  %s  Starting.\n", NETORCHD_NAME, NETORCHD_VERSION);
+  syslog(LOG_INFO, "%s  %s  Starting.", NETORCHD_NAME, NETORCHD_VERSION);
+
+  int status = 1;
+  if (argc < 2) {
+    printf("Usage:[-d debug ] | [init ] [lan] [wan] \n");
+  } else {
+    const Command *cmd = find_command(table, argv[1]);
+    if (cmd && argc - 2 >= cmd->args_needed) {
+      // The shells the action starts write to the same stdout: keep the
+      // banner ahead of their output when stdout is a pipe.
+      fflush(stdout);
+      cmd->action(ctx);
+      status = 0;
+    }
+  }
+  fflush(stdout);
+  closelog();
+  return status;
+}

@@ -1,0 +1,315 @@
+#include "rule_db.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "number_text.h"
+#include "settings.h"
+
+int db_connect(MYSQL *conn) {
+  mysql_init(conn);
+  const char *socket = setting_text(SET_DB_SOCKET);
+  if (!mysql_real_connect(conn, setting_text(SET_DB_HOST), setting_text(SET_DB_USER),
+                          setting_text(SET_DB_PASSWORD), setting_text(SET_DB_NAME), 0,
+                          socket[0] ? socket : nullptr, 0)) {
+    fprintf(stderr, "Connection failed!\n");
+    if (mysql_errno(conn))
+      fprintf(stderr, "Connection error %d: %s\n", (int)mysql_errno(conn), mysql_error(conn));
+    return 0;
+  }
+  if (mysql_set_character_set(conn, setting_text(SET_DB_CHARSET)) != 0) return 0;
+  return 1;
+}
+
+namespace {
+
+// One connection for the length of one read. The statement runs even when
+// the connection failed: the client library then reports the failure as the
+// statement's error, which is the line the callers print.
+class DbSession {
+ public:
+  DbSession() { db_connect(&conn_); }
+  ~DbSession() { mysql_close(&conn_); }
+  DbSession(const DbSession &) = delete;
+  DbSession &operator=(const DbSession &) = delete;
+
+  MYSQL *handle() { return &conn_; }
+
+  bool run(const char *statement) {
+    if (mysql_real_query(&conn_, statement, strlen(statement)) == 0) return true;
+    fprintf(stderr, "Error %d: %s\n", (int)mysql_errno(&conn_), mysql_error(&conn_));
+    return false;
+  }
+
+  // The text as it may stand between single quotes in a statement.
+  std::string escaped(const char *text) {
+    size_t len = strlen(text);
+    std::string out(2 * len + 1, '\0');
+    out.resize(mysql_real_escape_string(&conn_, &out[0], text, len));
+    return out;
+  }
+
+ private:
+  MYSQL conn_;
+};
+
+// A column into a text field: cut to the field, NULL as empty.
+template <size_t N>
+void copy_text(char (&field)[N], const char *value) {
+  if (!value) value = "";
+  size_t len = strnlen(value, N - 1);
+  memcpy(field, value, len);
+  field[len] = '\0';
+}
+
+int32_t column_int(const char *value) { return parse_int32(value); }
+
+void attach_time_group(TimeGroup *group, const char *id) {
+  if (!id) id = "";
+  if (parse_int32(id) < 0) {
+    group->has_time = 0;
+    return;
+  }
+  load_time_group(id, group);
+  group->has_time = 1;
+}
+
+void attach_ip_group(IpGroup *group, const char *id) {
+  if (!id) id = "";
+  if (parse_int32(id) < 0) {
+    group->has_range = 0;
+    return;
+  }
+  load_ip_group(id, group);
+  group->has_range = 1;
+}
+
+// Reads a whole table: the statement's rows are streamed one at a time into
+// the list, at most RULE_ROWS_MAX of them. `fill` is handed only rows with
+// at least `columns` columns, so it may index them freely; shorter rows
+// (a table with fewer columns than its loader reads) are skipped.
+template <typename Row>
+void load_rule_table(RuleList<Row> *list, const char *statement, unsigned columns,
+                     void (*fill)(Row *row, MYSQL_ROW col)) {
+  memset(list, 0, sizeof *list);
+  DbSession db;
+  if (!db.run(statement)) return;
+  MYSQL_RES *result = mysql_use_result(db.handle());
+  if (!result) return;
+  if (mysql_num_fields(result) >= columns) {
+    int32_t count = 0;
+    MYSQL_ROW col;
+    while (count < RULE_ROWS_MAX && (col = mysql_fetch_row(result)) != nullptr)
+      fill(&list->rows[count++], col);
+    list->count = count;
+  }
+  // Also reads and drops whatever rows are left past the cap.
+  mysql_free_result(result);
+}
+
+// Row fillers: column indexes follow each loader's statement.
+
+void fill_dhcp_static_lease(DhcpStaticLeaseRow *row, MYSQL_ROW col) {
+  copy_text(row->ip, col[1]);
+  copy_text(row->mac, col[2]);
+}
+
+void fill_static_route(StaticRouteRow *row, MYSQL_ROW col) {
+  copy_text(row->destination, col[1]);
+  copy_text(row->gateway, col[2]);
+  copy_text(row->netmask, col[3]);
+  row->metric = column_int(col[4]);
+  row->wan = column_int(col[5]);
+  row->status = column_int(col[6]);
+}
+
+void fill_port_forward(PortForwardRow *row, MYSQL_ROW col) {
+  copy_text(row->inner_ip, col[0]);
+  row->protocol = column_int(col[1]);
+  row->extren_port_from = column_int(col[2]);
+  row->extren_port_to = column_int(col[3]);
+  row->inner_port_from = column_int(col[4]);
+  row->inner_port_to = column_int(col[5]);
+  row->wan_id = column_int(col[6]);
+  row->status = column_int(col[7]);
+}
+
+void fill_url_filter(UrlFilterRow *row, MYSQL_ROW col) {
+  copy_text(row->url, col[1]);
+  row->status = column_int(col[2]);
+  attach_time_group(&row->time, col[0]);
+}
+
+void fill_ip_filter(IpFilterRow *row, MYSQL_ROW col) {
+  copy_text(row->start_ip, col[1]);
+  copy_text(row->end_ip, col[2]);
+  copy_text(row->start_port, col[3]);
+  copy_text(row->end_port, col[4]);
+  row->protocol = column_int(col[5]);
+  row->status = column_int(col[6]);
+  attach_time_group(&row->time, col[0]);
+}
+
+void fill_mac_filter(MacFilterRow *row, MYSQL_ROW col) {
+  copy_text(row->mac, col[1]);
+  row->status = column_int(col[2]);
+  attach_time_group(&row->time, col[0]);
+}
+
+void fill_user_behavior(UserBehaviorRow *row, MYSQL_ROW col) {
+  row->class_id = column_int(col[2]);
+  row->all_class = column_int(col[3]);
+  row->app_id = column_int(col[4]);
+  copy_text(row->app_infos, col[5]);
+  row->action = column_int(col[6]);
+  row->wan_out_id = column_int(col[7]);
+  row->weight = column_int(col[8]);
+  row->rule_enable = column_int(col[9]);
+  attach_ip_group(&row->ip_group, col[0]);
+  attach_time_group(&row->time, col[1]);
+}
+
+void fill_ip_qos(IpQosRow *row, MYSQL_ROW col) {
+  row->qos_mode = column_int(col[2]);
+  copy_text(row->bw_down, col[3]);
+  copy_text(row->bw_up, col[4]);
+  row->rule_status = column_int(col[5]);
+  attach_ip_group(&row->ip_group, col[0]);
+  attach_time_group(&row->time, col[1]);
+}
+
+void fill_policy_route(PolicyRouteRow *row, MYSQL_ROW col) {
+  row->rule_type = column_int(col[0]);
+  copy_text(row->rule_context1, col[1]);
+  copy_text(row->rule_context2, col[2]);
+  copy_text(row->rule_sticky, col[3]);
+  copy_text(row->rule_timeout, col[4]);
+  copy_text(row->rule_wan_name, col[5]);
+  row->status = column_int(col[6]);
+}
+
+}  // namespace
+
+void load_dhcp_static_leases(DhcpStaticLeaseList *list) {
+  load_rule_table(list, "select * from UserDhcpServerStatic order by IP_SUM ;", 3,
+                  fill_dhcp_static_lease);
+}
+
+void load_static_routes(StaticRouteList *list) {
+  load_rule_table(list, "select * from StaticRoute order by Id ;", 7, fill_static_route);
+}
+
+void load_port_forwards(PortForwardList *list) {
+  load_rule_table(list,
+                  "select Inner_Ip,Protocol,Extren_Port_From,Extren_Port_To,Inner_Port_From,"
+                  "Inner_Port_To,WanId,Status from PortForward order by Id ;",
+                  8, fill_port_forward);
+}
+
+void load_url_filters(UrlFilterList *list) {
+  load_rule_table(list, "select Time_Group_Id,Url,Status from UrlFilter order by Id ;", 3,
+                  fill_url_filter);
+}
+
+void load_ip_filters(IpFilterList *list) {
+  load_rule_table(list,
+                  "select Time_Group_Id,StartIp,EndIp,StartPort,EndPort,Protocol,Status "
+                  "from IpFilter order by Id ;",
+                  7, fill_ip_filter);
+}
+
+void load_mac_filters(MacFilterList *list) {
+  load_rule_table(list, "select Time_Group_Id,Mac,Status from MacFilter order by Id ;", 3,
+                  fill_mac_filter);
+}
+
+void load_user_behaviors(UserBehaviorList *list) {
+  load_rule_table(list,
+                  "select Ip_Group_Id,Time_Group_Id,ClassId,AllClass,App_Id,App_Infos,Action,"
+                  "Wan_Out_Id,Weight,Rule_Enable from UserBehavior order by Id ;",
+                  10, fill_user_behavior);
+}
+
+void load_ip_qos_rules(IpQosList *list) {
+  load_rule_table(list,
+                  "select Ip_Group_Id,Time_Group_Id,QosMode,Bw_down,Bw_up,Rule_Status "
+                  "from IpQoS order by Id ;",
+                  6, fill_ip_qos);
+}
+
+void load_policy_routes(PolicyRouteList *list) {
+  load_rule_table(list,
+                  "select  Rule_Type,Rule_Context1,Rule_Context2,Rule_Sticky,Rule_Timeout,"
+                  "Rule_WanName,Status from PolicyRoute order by Rule_Type ;",
+                  7, fill_policy_route);
+}
+
+void load_time_group(const char *id, TimeGroup *group) {
+  // A connection of its own: the calling loader's result stream is still
+  // open on the loader's connection.
+  DbSession db;
+  std::string statement =
+      "select Start_Time,End_Time,Day_1,Day_2,Day_3,Day_4,Day_5,Day_6,Day_7 "
+      "from UserTimeGroup where Id='" +
+      db.escaped(id ? id : "") + "' ;";
+  if (!db.run(statement.c_str())) return;
+  MYSQL_RES *result = mysql_store_result(db.handle());
+  if (!result) return;
+  MYSQL_ROW col = mysql_fetch_row(result);
+  if (col && mysql_num_fields(result) >= 9) {
+    copy_text(group->start_time, col[0]);
+    copy_text(group->end_time, col[1]);
+    for (int d = 0; d < 7; d++) group->day[d] = column_int(col[2 + d]);
+  }
+  mysql_free_result(result);
+}
+
+void load_ip_group(const char *id, IpGroup *group) {
+  DbSession db;
+  std::string statement = "select Ip_start,Ip_end from UserIpGroup where Id='" +
+                          db.escaped(id ? id : "") + "' ;";
+  if (!db.run(statement.c_str())) return;
+  MYSQL_RES *result = mysql_store_result(db.handle());
+  if (!result) return;
+  MYSQL_ROW col = mysql_fetch_row(result);
+  if (col && mysql_num_fields(result) >= 2) {
+    copy_text(group->ip_start, col[0]);
+    copy_text(group->ip_end, col[1]);
+  }
+  mysql_free_result(result);
+}
+
+int db_query_int(const char *statement) {
+  DbSession db;
+  if (!db.run(statement)) return 0;
+  MYSQL_RES *result = mysql_store_result(db.handle());
+  if (!result) return 0;
+  int value = 0;
+  MYSQL_ROW col = mysql_fetch_row(result);
+  if (col && mysql_num_fields(result) >= 1) value = column_int(col[0]);
+  mysql_free_result(result);
+  return value;
+}
+
+int write_text_file(const char *path, int mode, const char *text) {
+  int flags;
+  if (mode == 1)
+    flags = O_WRONLY | O_CREAT | O_TRUNC;
+  else if (mode == 2)
+    flags = O_WRONLY | O_APPEND;  // never creates the file
+  else
+    return 0;
+  int fd = open(path, flags | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    fprintf(stderr, "Create %s error!\n", path);
+    return 0;
+  }
+  size_t len = strnlen(text, 511);
+  bool ok = write(fd, text, len) == (ssize_t)len;
+  ok = close(fd) == 0 && ok;
+  return ok ? 1 : 0;
+}

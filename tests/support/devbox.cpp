@@ -1,0 +1,138 @@
+#include "devbox.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace devbox {
+namespace {
+
+const char kDir[] = "/run/devbox";
+
+std::vector<std::string> lines_of(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+}  // namespace
+
+bool in_devbox() {
+  const char* flag = std::getenv("DEVBOX");
+  struct stat st;
+  return flag && std::strcmp(flag, "1") == 0 && stat(kDir, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string> calls() { return lines_of(std::string(kDir) + "/calls.log"); }
+
+std::vector<std::string> shell_lines() { return lines_of(std::string(kDir) + "/sh.log"); }
+
+void clear_logs() {
+  write_file(std::string(kDir) + "/calls.log", "");
+  write_file(std::string(kDir) + "/sh.log", "");
+}
+
+bool wait_for_call(const std::string& call, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    for (const auto& line : calls())
+      if (line.compare(0, call.size(), call) == 0 &&
+          (line.size() == call.size() || line[call.size()] == ' '))
+        return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+int run(const std::string& cmd, std::string* output) {
+  int pipefd[2];
+  if (output && pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid < 0) {
+    if (output) {
+      close(pipefd[0]);
+      close(pipefd[1]);
+    }
+    return -1;
+  }
+  if (pid == 0) {
+    if (output) {
+      dup2(pipefd[1], 1);
+      dup2(pipefd[1], 2);
+    }
+    // The real shell, so that helper commands stay out of sh.log.
+    execl("/usr/bin/dash", "dash", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (output) {
+    close(pipefd[1]);
+    output->clear();
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof buf)) != 0) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      output->append(buf, static_cast<size_t>(n));
+    }
+    close(pipefd[0]);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool write_file(const std::string& path, const std::string& text, mode_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  // The mode is the caller's, also for a file that existed already.
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && ((st.st_mode & 07777) == mode || fchmod(fd, mode) == 0);
+  size_t done = 0;
+  while (ok && done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<size_t>(n);
+  }
+  return close(fd) == 0 && ok;
+}
+
+void stub_fail(const std::string& name, int rc) {
+  write_file(std::string(kDir) + "/stub-" + name + ".rc", std::to_string(rc) + "\n");
+}
+
+void stub_output(const std::string& name, const std::string& text) {
+  write_file(std::string(kDir) + "/stub-" + name + ".out", text);
+}
+
+bool install(const std::string& src, const std::string& dst) {
+  if (unlink(dst.c_str()) != 0 && errno != ENOENT) return false;
+  return symlink(src.c_str(), dst.c_str()) == 0;
+}
+
+}  // namespace devbox

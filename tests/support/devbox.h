@@ -1,0 +1,54 @@
+// Test-side helpers for the device sandbox (tests/sandbox/devbox, described
+// in tests/README.md). Tests labelled anything but `unit` run inside it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace devbox {
+
+// True when this process runs inside the sandbox.
+bool in_devbox();
+
+// Lines of /run/devbox/calls.log ("<name> <args...>" per call of an outside
+// program's stand-in) and of /run/devbox/sh.log (the CMD of every "sh -c
+// CMD", a newline in CMD written as the two characters \n).
+std::vector<std::string> calls();
+std::vector<std::string> shell_lines();
+void clear_logs();
+
+// Waits (polling) until calls() has the line `call` or a line that starts
+// with `call` and a space: for programs the code under test starts in the
+// background. True when seen in time.
+bool wait_for_call(const std::string& call, int timeout_ms = 3000);
+
+// Runs cmd with the real shell (not recorded in sh.log). Returns its exit
+// status (128+N when killed by signal N, -1 when it could not be run) and,
+// when output is given, its standard output and error together.
+int run(const std::string& cmd, std::string* output = nullptr);
+
+// Whole-file read (empty when missing) and write (false on any failure).
+std::string read_file(const std::string& path);
+bool write_file(const std::string& path, const std::string& text, mode_t mode = 0644);
+
+// The stand-in for `name` exits with `rc` / prints `text` from now on.
+void stub_fail(const std::string& name, int rc);
+void stub_output(const std::string& name, const std::string& text);
+
+// Puts a built program at dst inside the sandbox (a symbolic link to src),
+// replacing whatever stand-in was there. False on failure.
+bool install(const std::string& src, const std::string& dst);
+
+}  // namespace devbox
+
+// First statement of a test (or SetUp) that needs the sandbox: skips, with
+// the reason, when the binary was started outside it.
+#define DEVBOX_REQUIRED()                                                         \
+  do {                                                                            \
+    if (!::devbox::in_devbox())                                                   \
+      GTEST_SKIP() << "needs the device sandbox: run it as tests/sandbox/devbox " \
+                      "-- <test binary> (ctest does this for non-unit labels)";   \
+  } while (0)

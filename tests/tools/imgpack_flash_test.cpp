@@ -1,0 +1,270 @@
+// imgpack inside the device sandbox: unpacking images with the real tar and
+// gzip (as the boot sequence does from /dev/mtdblock4), the statuses the boot
+// sequence decides on, and the raw writes into the /dev/mtd regions.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "archive_fixture.h"
+#include "tool_run.h"
+
+namespace {
+
+const std::string kImgpack = IMGPACK_BIN;
+const std::string kWork = "/var/imgtest";
+
+std::string be32(uint32_t v) {
+  return {(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v};
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+class ImgpackFlash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DEVBOX_REQUIRED();
+    ASSERT_EQ(devbox::run("rm -rf " + kWork + " && mkdir -p " + kWork + "/src"), 0);
+  }
+  void TearDown() override { devbox::run("rm -rf " + kWork); }
+
+  // A fresh image of a real archive; the archive is kept as src.tar.gz.
+  std::string make_image(const char *command, int parity = 0, size_t noise = 3000) {
+    const std::string archive = kWork + "/src.tar.gz", image = kWork + "/" + command + ".img";
+    long size = make_config_archive(kWork + "/src", archive, noise,
+                                    [&](long s) { return s % 2 == parity; });
+    EXPECT_GT(size, 0);
+    ToolResult r = run_tool(kImgpack, {command, "gw", archive, image});
+    EXPECT_EQ(r.status, 0) << r.out;
+    return image;
+  }
+
+  // The unpacked config/ holds what was packed.
+  void expect_unpacked(const std::string &target) {
+    EXPECT_EQ(file_bytes(target + "/config/wan.conf"), file_bytes(kWork + "/src/config/wan.conf"));
+    EXPECT_EQ(file_bytes(target + "/config/blob"), file_bytes(kWork + "/src/config/blob"));
+    EXPECT_FALSE(file_bytes(target + "/config/blob").empty());
+  }
+};
+
+TEST_F(ImgpackFlash, PackThenUnpackEvenAndOddArchives) {
+  struct Case {
+    const char *pack;
+    const char *unpack;
+    int parity;
+    const char *out;
+  } cases[] = {
+      {"compcfg", "decompcfg", 0, ""},
+      {"compcfg", "decompcfg", 1, ""},
+      {"compwebs", "decompwebs", 0, "header.signature=w6cg\n"},
+      {"compwebs", "decompwebs", 1, "header.signature=w6cg\n"},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.unpack) + (c.parity ? " odd" : " even"));
+    std::string image = make_image(c.pack, c.parity);
+    std::string target = kWork + "/out" + std::to_string(n++);
+    ASSERT_EQ(devbox::run("mkdir " + target), 0);
+    ToolResult r = run_tool(kImgpack, {c.unpack, target, image});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    expect_unpacked(target);
+    EXPECT_FALSE(exists("/tmp/flashconf.tar.gz"));
+    EXPECT_FALSE(exists("/tmp/flashwebs.tar.gz"));
+  }
+}
+
+// The boot sequence: the stored image lies at the start of the partition,
+// followed by whatever the partition held before.
+TEST_F(ImgpackFlash, BootUnpacksThePartitionIntoVar) {
+  std::string image = make_image("compcfg");
+  ASSERT_EQ(devbox::run("tr '\\0' '\\377' </dev/mtdblock4 >" + kWork + "/ff && cat " + kWork +
+                        "/ff >/dev/mtdblock4 && dd if=" + image +
+                        " of=/dev/mtdblock4 conv=notrunc status=none"),
+            0);
+  ToolResult r = run_tool(kImgpack, {"/sbin/decompcfg", "/var/", "/dev/mtdblock4"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  expect_unpacked("/var");
+}
+
+// 255 makes the boot sequence replace the stored image with the factory one:
+// only for images that are bad.
+TEST_F(ImgpackFlash, BadConfigImagesEndWith255) {
+  std::string good = file_bytes(make_image("compcfg", 0, 3000));
+  const uint32_t length = (uint32_t)good.size() - 20;
+  auto with_header = [&](const std::string &magic, uint32_t len, uint32_t pad) {
+    return magic + good.substr(4, 8) + be32(len) + be32(pad) + good.substr(20);
+  };
+  // A damaged archive behind a correct header and checksum.
+  std::string damaged_archive = file_bytes(kWork + "/src.tar.gz");
+  damaged_archive[damaged_archive.size() / 2] ^= 0x55;
+  put_file(kWork + "/damaged.tar.gz", damaged_archive);
+  ASSERT_EQ(run_tool(kImgpack, {"compcfg", "gw", kWork + "/damaged.tar.gz", kWork + "/damaged.img"})
+                .status,
+            0);
+  const std::string long_target(65, 'd');
+
+  struct Case {
+    const char *what;
+    std::string image;  // written to img; empty: the file is missing
+    std::string target;
+    std::string out;
+  } cases[] = {
+      {"length 1023", with_header("conf", 1023, 1), kWork, "Invalid config image(len=1023)!\n"},
+      {"web-page magic", with_header("w6cg", length, 1), kWork,
+       "Invalid config image! Expect conf\n"},
+      {"length beyond the image", with_header("conf", length + 2, 1), kWork,
+       "Read config image failed!\n"},
+      {"pad count beyond the payload", with_header("conf", length, length), kWork,
+       "config image invalid!\n"},
+      {"short header", good.substr(0, 10), kWork,
+       "read " + kWork + "/img error, at flash_read:29\nRead config header failed!\n"},
+      {"missing image", "", kWork,
+       "open " + kWork + "/img failuer, at flash_read:21\nRead config header failed!\n"},
+      {"damaged archive", file_bytes(kWork + "/damaged.img"), kWork, ""},
+      {"target directory too long", good, "/var/" + long_target,
+       "Target directory too long /var/" + long_target + "!\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    devbox::run("rm -rf " + kWork + "/img " + kWork + "/config");
+    if (!c.image.empty()) put_file(kWork + "/img", c.image);
+    ToolResult r = run_tool(kImgpack, {"decompcfg", c.target, kWork + "/img"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_FALSE(exists("/tmp/flashconf.tar.gz"));
+  }
+  // The same damaged archive as a web-page image: reported by tar only.
+  put_file(kWork + "/damaged.tar.gz", damaged_archive);
+  ASSERT_EQ(run_tool(kImgpack, {"compwebs", "gw", kWork + "/damaged.tar.gz", kWork + "/dw.img"})
+                .status,
+            0);
+  ToolResult r = run_tool(kImgpack, {"decompwebs", kWork, kWork + "/dw.img"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "header.signature=w6cg\n");
+}
+
+TEST_F(ImgpackFlash, LengthOf1024IsAccepted) {
+  // S = 1022 (even): one pad byte and the checksum make L = 1024.
+  ASSERT_EQ(make_config_archive_of_size(kWork + "/src", kWork + "/src.tar.gz", 1022), 1022);
+  ASSERT_EQ(run_tool(kImgpack, {"compcfg", "gw", kWork + "/src.tar.gz", kWork + "/img"}).status, 0);
+  ASSERT_EQ(file_bytes(kWork + "/img").substr(12, 4), be32(1024));
+  ToolResult r = run_tool(kImgpack, {"decompcfg", kWork, kWork + "/img"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  expect_unpacked(kWork);
+}
+
+// A wrong checksum: the configuration is still unpacked (with a warning),
+// a web page is not.
+TEST_F(ImgpackFlash, ChecksumError) {
+  struct Case {
+    const char *pack;
+    const char *unpack;
+    const char *out;
+    bool unpacked;
+  } cases[] = {
+      {"compcfg", "decompcfg", "config image invalid!\n", true},
+      {"compwebs", "decompwebs", "header.signature=w6cg\nwebpage image invalid!\n", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.unpack);
+    std::string image = file_bytes(make_image(c.pack, 1));
+    image.back() ^= 0x01;  // the checksum byte
+    put_file(kWork + "/img", image);
+    devbox::run("rm -rf " + kWork + "/config");
+    ToolResult r = run_tool(kImgpack, {c.unpack, kWork, kWork + "/img"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    if (c.unpacked)
+      expect_unpacked(kWork);
+    else
+      EXPECT_FALSE(exists(kWork + "/config"));
+  }
+}
+
+// Images are opened for reading and writing, as on the device, so one on a
+// read-only mount cannot be read.
+TEST_F(ImgpackFlash, ImageOnReadOnlyMount) {
+  std::string image = make_image("compcfg");
+  const std::string ro = kWork + "/ro";
+  ASSERT_EQ(devbox::run("mkdir " + ro + " && mount -t tmpfs -o size=1m imgtest-ro " + ro +
+                        " && cp " + image + " " + ro + "/conf.img && mount -o remount,ro " + ro),
+            0);
+  ToolResult r = run_tool(kImgpack, {"decompcfg", kWork, ro + "/conf.img"});
+  devbox::run("umount " + ro);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "open " + ro + "/conf.img failuer, at flash_read:21\nRead config header failed!\n");
+}
+
+// A full /tmp is the device's problem, not the image's: a status other than
+// 255 keeps the boot sequence from throwing the stored configuration away.
+TEST_F(ImgpackFlash, FullTmpIsNotABadImage) {
+  std::string image = make_image("compcfg", 0, 40000);
+  ASSERT_EQ(devbox::run("mount -t tmpfs -o size=16k imgtest-tmp /tmp"), 0);
+  ToolResult r = run_tool(kImgpack, {"decompcfg", kWork, image});
+  bool left = exists("/tmp/flashconf.tar.gz");
+  devbox::run("umount /tmp");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "write file error /tmp/flashconf.tar.gz!\n");
+  EXPECT_FALSE(left);
+}
+
+// The temporary archive has a fixed name in a shared directory: a link
+// planted there is replaced, never written through.
+TEST_F(ImgpackFlash, PlantedLinkAtTheTemporaryArchiveIsNotFollowed) {
+  std::string image = make_image("compcfg");
+  put_file(kWork + "/victim", "keep me\n");
+  ASSERT_EQ(symlink((kWork + "/victim").c_str(), "/tmp/flashconf.tar.gz"), 0);
+  ToolResult r = run_tool(kImgpack, {"decompcfg", kWork, image});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(file_bytes(kWork + "/victim"), "keep me\n");
+  expect_unpacked(kWork);
+}
+
+TEST_F(ImgpackFlash, RawImagesLandInTheirRegionOnly) {
+  struct Case {
+    const char *command;
+    size_t size;
+    long offset;  // -1: nothing is written
+    const char *out;
+  } cases[] = {
+      {"uphw", 8192, 24576, ""},
+      {"upboot", 24576, 0, ""},
+      {"uphw", 100, 24576, ""},
+      {"uphw", 8193, -1, "hw img big than 8192 Bytes!\n"},
+      {"upboot", 24577, -1, "hw img big than 24576 Bytes!\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.size));
+    // Flash that is neither all zeros nor all ones, so every stray byte shows.
+    std::string flash(65536, '\0');
+    for (size_t i = 0; i < flash.size(); i++) flash[i] = (char)(i * 7 + 3);
+    put_file("/dev/mtd", flash);
+    std::string img(c.size, '\0');
+    for (size_t i = 0; i < img.size(); i++) img[i] = (char)(0xA5 ^ (i * 13));
+    put_file(kWork + "/raw.img", img);
+
+    ToolResult r = run_tool(kImgpack, {c.command, kWork + "/raw.img"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    std::string expected = flash;
+    if (c.offset >= 0) expected.replace((size_t)c.offset, c.size, img);
+    std::string got = file_bytes("/dev/mtd");
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "flash differs from the expected bytes";
+  }
+}
+
+TEST_F(ImgpackFlash, RawWriteWithoutFlashDevice) {
+  put_file(kWork + "/raw.img", std::string(64, 'x'));
+  ASSERT_EQ(rename("/dev/mtd", "/dev/mtd.away"), 0);
+  ToolResult r = run_tool(kImgpack, {"uphw", kWork + "/raw.img"});
+  ASSERT_EQ(rename("/dev/mtd.away", "/dev/mtd"), 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "write flash /dev/mtd error!\n");
+}
+
+}  // namespace

@@ -1,0 +1,390 @@
+#include "flash_image.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cgi.h"
+
+extern char **environ;
+
+namespace {
+
+const char kConfigMagic[] = "conf";
+const char kWebsMagic[] = "w6cg";
+const uint32_t kConfigAddress = 0x04200000;
+const uint32_t kWebsAddress = 0x003C0000;
+const char kConfigTempArchive[] = "/tmp/flashconf.tar.gz";
+const char kWebsTempArchive[] = "/tmp/flashwebs.tar.gz";
+
+void put_be32(unsigned char *p, uint32_t v) {
+  p[0] = (unsigned char)(v >> 24);
+  p[1] = (unsigned char)(v >> 16);
+  p[2] = (unsigned char)(v >> 8);
+  p[3] = (unsigned char)v;
+}
+
+uint32_t get_be32(const unsigned char *p) {
+  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+// read()/write() may move fewer bytes than asked (signals, block devices);
+// these keep going until everything moved or the file ended or failed.
+size_t read_fully(int fd, void *buffer, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = read(fd, (char *)buffer + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += (size_t)n;
+  }
+  return done;
+}
+
+size_t write_fully(int fd, const void *buffer, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(fd, (const char *)buffer + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += (size_t)n;
+  }
+  return done;
+}
+
+// Size of an image file or partition (stat reports 0 for a block device).
+long long image_size(const char *path) {
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) return -1;
+  off_t end = lseek(fd, 0, SEEK_END);
+  close(fd);
+  return end;
+}
+
+// compcfg / compwebs: wraps a tar.gz archive into an image.
+int pack_image(int argc, char **argv, const char *magic, uint32_t address) {
+  if (argc < 3) return -1;
+  if (strcmp(argv[1], "gw") != 0) {
+    puts("unknow platform!");
+    return 0;
+  }
+  const char *input = argv[2];
+  const char *output = argc > 3 ? argv[3] : nullptr;
+  struct stat st;
+  if (stat(input, &st) != 0) {
+    puts("Create file error!");
+    fflush(stdout);
+    exit(1);
+  }
+  const size_t archive_size = (size_t)st.st_size;
+  const uint32_t pad = archive_size % 2 == 0 ? 1 : 0;
+  const size_t length = archive_size + pad + 1;
+  unsigned char *payload = (unsigned char *)zmalloc(length);
+  if (!payload) {
+    puts("allocate buffer failed!");
+    return 0;
+  }
+  FlashImageHeader header;
+  memcpy(header.magic, magic, 4);
+  header.address1 = address;
+  header.address2 = address;
+  header.length = (uint32_t)length;
+  header.pad = pad;
+  unsigned char raw_header[FLASH_HEADER_SIZE];
+  encode_flash_header(&header, raw_header);
+
+  int in = open(input, O_RDONLY);
+  if (in < 0) {
+    printf("Can't open file %s\n", input);
+    zfree(payload, length);
+    return 0;
+  }
+  size_t got = read_fully(in, payload, archive_size);
+  close(in);
+  if (got != archive_size) {
+    puts("read file error!");
+    zfree(payload, length);
+    return 0;
+  }
+  // The pad byte is already zero; the checksum byte brings the sum to zero.
+  payload[archive_size + pad] = (unsigned char)(256 - byte_sum(payload, archive_size + pad));
+
+  // 0644 and left so: the image carries the whole configuration, passwords
+  // included, so other users may read it but never change it.
+  int out = output ? open(output, O_RDWR | O_CREAT | O_TRUNC, 0644) : -1;
+  if (out < 0) {
+    printf("Create output file error %s!\n", output ? output : "(null)");
+    zfree(payload, length);
+    return 0;
+  }
+  if (write_fully(out, raw_header, FLASH_HEADER_SIZE) != FLASH_HEADER_SIZE)
+    puts("write header failed!");
+  else if (write_fully(out, payload, length) != length)
+    puts("write data failed!");
+  close(out);
+  sync();
+  zfree(payload, length);
+  return 0;
+}
+
+// Writes the archive part of a payload to the temporary file. The name is
+// fixed and /tmp is shared, so an existing entry (perhaps a planted link) is
+// removed and the file is created anew, never followed.
+// 0 on success, 1 when it cannot be created, 2 when not all bytes were written.
+int write_temp_archive(const char *path, const unsigned char *bytes, size_t count) {
+  unlink(path);
+  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    printf("Create output file error %s!\n", path);
+    return 1;
+  }
+  size_t done = write_fully(fd, bytes, count);
+  close(fd);
+  if (done != count) {
+    printf("write file error %s!\n", path);
+    unlink(path);
+    return 2;
+  }
+  sync();
+  return 0;
+}
+
+// Unpacks the archive into the directory with tar started directly (no
+// shell), so neither path can change the command.
+// tar's exit status, or -1 when tar could not be run or did not exit.
+int run_tar(const char *archive, const char *target) {
+  const char *args[] = {"tar", "zxf", archive, "-C", target, nullptr};
+  fflush(stdout);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, "tar", nullptr, nullptr, (char *const *)args, environ);
+  if (rc != 0) {
+    printf("run tar failed: %s\n", strerror(rc));
+    return -1;
+  }
+  int status;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool target_fits(const char *target) {
+  if (strlen(target) <= UNPACK_TARGET_MAX) return true;
+  printf("Target directory too long %s!\n", target);
+  return false;
+}
+
+// uphw / upboot: copies a raw image into its region of /dev/mtd.
+int write_region(int argc, char **argv, long offset, size_t region_size) {
+  const char *input = argc > 1 ? argv[1] : nullptr;
+  struct stat st;
+  if (!input || stat(input, &st) != 0) {
+    puts("Read file error!");
+    fflush(stdout);
+    exit(1);
+  }
+  const size_t size = (size_t)st.st_size;
+  if (size > region_size) {
+    // Writing on would overwrite the next region (the boot code or the
+    // hardware settings); a cut image would be no better, so nothing is written.
+    printf("hw img big than %zu Bytes!\n", region_size);
+    return 0;
+  }
+  const size_t block = size ? size : 1;
+  unsigned char *image = (unsigned char *)zmalloc(block);
+  if (!image) {
+    puts("allocate buffer failed!");
+    return 0;
+  }
+  int in = open(input, O_RDONLY);
+  if (in < 0) {
+    printf("Can't open file %s\n", input);
+  } else {
+    size_t got = read_fully(in, image, size);
+    close(in);
+    if (got != size)
+      puts("read file error!");
+    else if (!flash_write(image, offset, size))
+      printf("write flash %s error!\n", FLASH_DEVICE);
+  }
+  zfree(image, block);
+  return 0;
+}
+
+}  // namespace
+
+void encode_flash_header(const FlashImageHeader *header, unsigned char out[FLASH_HEADER_SIZE]) {
+  memcpy(out, header->magic, 4);
+  put_be32(out + 4, header->address1);
+  put_be32(out + 8, header->address2);
+  put_be32(out + 12, header->length);
+  put_be32(out + 16, header->pad);
+}
+
+void decode_flash_header(const unsigned char in[FLASH_HEADER_SIZE], FlashImageHeader *header) {
+  memcpy(header->magic, in, 4);
+  header->address1 = get_be32(in + 4);
+  header->address2 = get_be32(in + 8);
+  header->length = get_be32(in + 12);
+  header->pad = get_be32(in + 16);
+}
+
+unsigned char byte_sum(const unsigned char *bytes, size_t count) {
+  unsigned char sum = 0;
+  for (size_t i = 0; i < count; i++) sum = (unsigned char)(sum + bytes[i]);
+  return sum;
+}
+
+// Opened for reading and writing, as on the device: an image on a read-only
+// mount cannot be read this way, and callers rely on that.
+int flash_read(const char *path, void *buffer, long offset, size_t size) {
+  int fd = path ? open(path, O_RDWR) : -1;
+  if (fd < 0) {
+    printf("open %s failuer, at %s:%d\n", path ? path : "(null)", "flash_read", 21);
+    return 0;
+  }
+  bool ok = lseek(fd, offset, SEEK_SET) == offset && read_fully(fd, buffer, size) == size;
+  close(fd);
+  if (!ok) {
+    printf("read %s error, at %s:%d\n", path, "flash_read", 29);
+    return 0;
+  }
+  return 1;
+}
+
+int flash_write(const void *buffer, long offset, size_t size) {
+  int fd = open(FLASH_DEVICE, O_RDWR);
+  if (fd < 0) return 0;
+  bool ok = lseek(fd, offset, SEEK_SET) == offset && write_fully(fd, buffer, size) == size;
+  close(fd);
+  sync();
+  return ok ? 1 : 0;
+}
+
+int compcfg_main(int argc, char **argv) {
+  return pack_image(argc, argv, kConfigMagic, kConfigAddress);
+}
+
+int compwebs_main(int argc, char **argv) {
+  return pack_image(argc, argv, kWebsMagic, kWebsAddress);
+}
+
+// The boot sequence reads this status: 255 (-1) means the stored image is
+// bad and is replaced by the factory image; DECOMP_LOCAL_FAILURE means the
+// device could not do the work (memory, /tmp) and the image is kept.
+int decompcfg_main(int argc, char **argv) {
+  if (argc < 2) return -1;
+  const char *target = argv[1];
+  const char *image = argc > 2 ? argv[2] : nullptr;
+  if (!target_fits(target)) return -1;
+
+  unsigned char raw_header[FLASH_HEADER_SIZE];
+  if (!flash_read(image, raw_header, 0, FLASH_HEADER_SIZE)) {
+    puts("Read config header failed!");
+    return -1;
+  }
+  FlashImageHeader header;
+  decode_flash_header(raw_header, &header);
+  if (memcmp(header.magic, kConfigMagic, 4) != 0) {
+    printf("Invalid config image! Expect %s\n", kConfigMagic);
+    return -1;
+  }
+  const uint32_t length = header.length;
+  if (length < CONFIG_IMAGE_MIN_LENGTH) {
+    printf("Invalid config image(len=%d)!\n", (int)length);
+    return -1;
+  }
+  // The archive is what precedes the pad and the checksum byte; a pad count
+  // that leaves no room for it would make its length wrap.
+  if (header.pad >= length) {
+    puts("config image invalid!");
+    return -1;
+  }
+  // A length the image cannot hold is a damaged header: refuse it before
+  // asking for that much memory, so it is never taken for a lack of memory.
+  if (image_size(image) - FLASH_HEADER_SIZE < (long long)length) {
+    puts("Read config image failed!");
+    return -1;
+  }
+  unsigned char *payload = (unsigned char *)zmalloc(length);
+  if (!payload) {
+    printf("Allocate buffer failed %d!, err at %s:%d\n", (int)length, "decompcfg_main", 316);
+    return DECOMP_LOCAL_FAILURE;
+  }
+  if (!flash_read(image, payload, FLASH_HEADER_SIZE, length)) {
+    puts("Read config image failed!");
+    zfree(payload, length);
+    return -1;
+  }
+  // A wrong checksum only warns: the archive may still unpack, and tar
+  // itself rejects one that is really damaged.
+  if (byte_sum(payload, length) != 0) puts("config image invalid!");
+
+  // Only the archive goes to tar: gzip rejects a stray byte after its stream
+  // (the checksum byte of an odd-sized archive) as a truncated next member.
+  int written = write_temp_archive(kConfigTempArchive, payload, length - header.pad - 1);
+  zfree(payload, length);
+  if (written != 0) return DECOMP_LOCAL_FAILURE;
+  int tar_status = run_tar(kConfigTempArchive, target);
+  unlink(kConfigTempArchive);
+  if (tar_status < 0) return DECOMP_LOCAL_FAILURE;
+  return tar_status == 0 ? 0 : -1;
+}
+
+int decompwebs_main(int argc, char **argv) {
+  if (argc < 2) return -1;
+  const char *target = argv[1];
+  const char *image = argc > 2 ? argv[2] : nullptr;
+  if (!target_fits(target)) return -1;
+
+  unsigned char raw_header[FLASH_HEADER_SIZE];
+  if (!flash_read(image, raw_header, 0, FLASH_HEADER_SIZE)) {
+    puts("Read webpage header failed!");
+    return -1;
+  }
+  printf("header.signature=%.*s\n", FLASH_HEADER_SIZE, (const char *)raw_header);
+  FlashImageHeader header;
+  decode_flash_header(raw_header, &header);
+  if (memcmp(header.magic, kWebsMagic, 4) != 0) {
+    printf("Invalid webpage image! Expect %s\n", kWebsMagic);
+    return -1;
+  }
+  const uint32_t length = header.length;
+  if (header.pad >= length) {
+    puts("webpage image invalid!");
+    return 0;
+  }
+  if (image_size(image) - FLASH_HEADER_SIZE < (long long)length) {
+    puts("Read webpage image failed!");
+    return 0;
+  }
+  const size_t block = length ? length : 1;
+  unsigned char *payload = (unsigned char *)zmalloc(block);
+  if (!payload) {
+    printf("Allocate buffer failed %d!, err at %s:%d\n", (int)length, "decompwebs_main", 226);
+    return -1;
+  }
+  if (!flash_read(image, payload, FLASH_HEADER_SIZE, length)) {
+    puts("Read webpage image failed!");
+  } else if (byte_sum(payload, length) != 0) {
+    puts("webpage image invalid!");
+  } else if (write_temp_archive(kWebsTempArchive, payload, length - header.pad - 1) == 0) {
+    run_tar(kWebsTempArchive, target);
+    unlink(kWebsTempArchive);
+  }
+  zfree(payload, block);
+  return 0;
+}
+
+int uphw_main(int argc, char **argv) {
+  return write_region(argc, argv, HW_REGION_OFFSET, HW_REGION_SIZE);
+}
+
+int upboot_main(int argc, char **argv) {
+  return write_region(argc, argv, BOOT_REGION_OFFSET, BOOT_REGION_SIZE);
+}
