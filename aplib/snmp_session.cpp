@@ -68,6 +68,9 @@ struct Waiter {
 
 int OnResponse(int op, netsnmp_session *, int, netsnmp_pdu *pdu, void *magic) {
     Waiter *w = static_cast<Waiter *>(magic);
+    // The library also reports its own retry and connection steps here; only
+    // an answer or a final failure ends the wait.
+    if (op == NETSNMP_CALLBACK_OP_RESEND || op == NETSNMP_CALLBACK_OP_CONNECT) return 1;
     if (op == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE) {
         w->reply = snmp_clone_pdu(pdu);
         w->status = w->reply ? SNMP_STATUS_OK : SNMP_STATUS_LIBRARY;

@@ -10,7 +10,7 @@
 #include "wan_config.h"
 
 // The commands of this build. A row per built feature, for example
-//   {"portfw", 0, call_per_wan_up<apply_wan_portfw>},
+//   {"portfw", 0, per_wan_action<apply_wan_portfw>},
 //   {"wanid", 1, cmd_wanid},
 // Words whose feature is not built have no row and run nothing.
 const Command kNetorchdCommands[] = {

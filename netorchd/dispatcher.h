@@ -52,11 +52,11 @@ void apply_whitelist_drop_rules(signed char whitelist);
 
 // Action shapes for table rows.
 template <void (*Op)()>
-void call_once(CommandContext &) {
+void call_action(CommandContext &) {
   Op();
 }
 template <void (*Op)(const char *ifname, int n)>
-void call_per_wan_up(CommandContext &) {
+void per_wan_action(CommandContext &) {
   for_each_wan_up(Op);
 }
 

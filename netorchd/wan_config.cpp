@@ -1,6 +1,5 @@
 #include "wan_config.h"
 
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

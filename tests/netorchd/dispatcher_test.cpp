@@ -39,7 +39,12 @@ void record(CommandContext &ctx) {
   g_ran.push_back(r);
 }
 
+std::vector<std::pair<std::string, int>> g_visited;
+void visit(const char *ifname, int n) { g_visited.emplace_back(ifname, n); }
+
+// Rows as a feature adds them: its own action, or one of the shapes.
 const Command kTestTable[] = {
+    {"portfw", 0, per_wan_action<visit>},
     {"wan", 0, record},
     {"wanid", 1, record},
     {"connect", 5, record},
@@ -145,11 +150,6 @@ TEST_F(DispatcherTest, CloudSettingReachesTheAction) {
   }
 }
 
-namespace {
-std::vector<std::pair<std::string, int>> g_visited;
-void visit(const char *ifname, int n) { g_visited.emplace_back(ifname, n); }
-}  // namespace
-
 TEST_F(DispatcherTest, PerWanLoopVisitsWansThatAreUpInOrder) {
   ASSERT_TRUE(devbox::write_file("/var/wan4_name", "WAN4_TYPE=1\nWAN4_IFNAME=eth2\n"));
   ASSERT_TRUE(devbox::write_file("/var/wan2_name", "WAN2_TYPE=2\nWAN2_IFNAME=ppp0\n"));
@@ -158,6 +158,14 @@ TEST_F(DispatcherTest, PerWanLoopVisitsWansThatAreUpInOrder) {
   g_visited.clear();
   EXPECT_EQ(for_each_wan_up(visit), 2);
   EXPECT_EQ(g_visited, (std::vector<std::pair<std::string, int>>{{"ppp0", 2}, {"eth2", 4}}));
+
+  // The same loop behind a command word.
+  g_visited.clear();
+  int status = -1;
+  dispatch({"portfw"}, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(g_visited, (std::vector<std::pair<std::string, int>>{{"ppp0", 2}, {"eth2", 4}}));
+  EXPECT_TRUE(devbox::shell_lines().empty());
 }
 
 TEST_F(DispatcherTest, WhitelistLeavesOneDropRulePerWanThatIsUp) {
