@@ -1,6 +1,5 @@
 #include "dev_info.h"
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,8 +9,10 @@
 #include <vector>
 
 #include "db_access.h"
+#include "outside_programs.h"
 #include "record_columns.h"
 #include "text_conv.h"
+#include "value_checks.h"
 
 namespace {
 
@@ -79,16 +80,6 @@ const std::vector<RecordColumn> &DevInfoColumns() {
         return c;
     }();
     return columns;
-}
-
-// The event program announces a stored row ("add") or a changed status
-// ("mod") with the AP's serial; it runs in the background and its outcome is
-// not awaited.
-int StartEventProgram(const char *word, uint32_t sn) {
-    char cmd[200];
-    snprintf(cmd, sizeof cmd, "/bin/herald 5 4 %s#%lu >/dev/null 2>&1 &", word,
-             static_cast<unsigned long>(sn));
-    return system(cmd);
 }
 
 enum class UpdateKind {
@@ -210,10 +201,15 @@ bool MacGiven(const char *mac) { return mac && mac[0]; }
 }  // namespace
 
 uint32_t DevSnOfAddress(const char *address) {
-    struct in_addr a;
-    // inet_pton takes exactly four decimal numbers 0..255 joined by dots.
-    if (!address || inet_pton(AF_INET, address, &a) != 1) return kDevSnInvalid;
-    return ntohl(a.s_addr);
+    if (!is_ipv4(address)) return kDevSnInvalid;
+    uint32_t sn = 0;
+    const char *p = address;
+    for (int i = 0; i < 4; i++) {
+        char *end;
+        sn = (sn << 8) | static_cast<uint32_t>(strtoul(p, &end, 10));
+        p = end + 1;
+    }
+    return sn;
 }
 
 int LoadDevInfo(DevRecord &rec, uint32_t sn) {
@@ -258,7 +254,7 @@ uint32_t SaveDevInfo(DevRecord rec) {
     }
     UpdateKind kind = exists ? UpdateKind::kStoreExistingRow : UpdateKind::kStoreNewRow;
     if (ExecSql(BuildFullUpdate(rec, sn, kind)) != 0) return kDevSnInvalid;
-    StartEventProgram("add", sn);
+    herald_ap_added(sn);
     return sn;
 }
 
@@ -277,7 +273,7 @@ int SetDevStatusByMac(const char *mac, const char *status) {
                              {status, mac}));
     uint32_t sn = 0;
     GetDevSnByMac(mac, &sn);
-    return StartEventProgram("mod", sn);
+    return herald_ap_changed(sn);
 }
 
 int SetDevUpgradeStatus(const char *mac, const char *status) {
@@ -286,7 +282,7 @@ int SetDevUpgradeStatus(const char *mac, const char *status) {
                          {status, mac}));
     uint32_t sn = 0;
     GetDevSnByMac(mac, &sn);
-    return StartEventProgram("mod", sn);
+    return herald_ap_changed(sn);
 }
 
 void SetDevStatusByIp(const char *address, const char *status) {

@@ -1,0 +1,162 @@
+#include "filters.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <syslog.h>
+
+#include <memory>
+
+#include "cmd_runner.h"
+#include "config_store.h"
+#include "number_text.h"
+#include "rule_db.h"
+#include "value_checks.h"
+
+#define FIREWALL_CONF "/var/config/firewall.conf"
+
+namespace {
+
+// Day names in the order of the day list (Sunday first) with the index of
+// their flag in TimeGroup::day (Day_1 is Monday, Day_7 Sunday).
+const struct {
+  const char *name;
+  int flag;
+} kDayOrder[] = {{"Sun", 6}, {"Mon", 0}, {"Tue", 1}, {"Wed", 2},
+                 {"Thu", 3}, {"Fri", 4}, {"Sat", 5}};
+
+int firewall_key(const char *key) {
+  char value[32] = {0};
+  read_config_key(FIREWALL_CONF, key, value, sizeof value);
+  return parse_int32(value);
+}
+
+// IP and MAC filters: 0 or less off, 2 blacklist, any other positive value
+// whitelist.
+enum FilterMode { FILTER_OFF, FILTER_BLACKLIST, FILTER_WHITELIST };
+
+FilterMode filter_mode(const char *key) {
+  int value = firewall_key(key);
+  if (value <= 0) return FILTER_OFF;
+  return value == 2 ? FILTER_BLACKLIST : FILTER_WHITELIST;
+}
+
+void skip_row(const char *table, int index, const char *what) {
+  printf("%s row %d: %s is not valid; no rule\n", table, index + 1, what);
+  syslog(LOG_INFO, "%s row %d: %s is not valid; no rule", table, index + 1, what);
+}
+
+// The fast-NAT path of the chip bypasses netfilter; a filter rule only sees
+// forwarded packets with it off.
+void fast_nat_off() { run_cmd("echo '0' > /proc/fast_nat"); }
+
+}  // namespace
+
+int build_time_match(const TimeGroup *group, const char *format, TimeMatch *match) {
+  match->time_part[0] = match->weekday_prefix[0] = match->day_list[0] = '\0';
+  if (group->has_time != 1) return 0;
+  if (!is_time_of_day(group->start_time) || !is_time_of_day(group->end_time)) return -1;
+  // Only fixed formats of the rule builders come here, each with two %s.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  snprintf(match->time_part, sizeof match->time_part, format, group->start_time,
+           group->end_time);
+#pragma GCC diagnostic pop
+  size_t len = 0;
+  for (const auto &d : kDayOrder) {
+    if (group->day[d.flag] != 1) continue;
+    len += snprintf(match->day_list + len, sizeof match->day_list - len, "%s%s",
+                    len ? "," : "", d.name);
+  }
+  if (len) snprintf(match->weekday_prefix, sizeof match->weekday_prefix, "--weekdays ");
+  return 0;
+}
+
+int ip_filter_is_whitelist() { return filter_mode("IPPORTFILTER_ENABLED") == FILTER_WHITELIST; }
+int mac_filter_is_whitelist() { return filter_mode("MACFILTER_ENABLED") == FILTER_WHITELIST; }
+
+void apply_url_filter() {
+  // A full table is hundreds of kilobytes: on the heap, not the stack.
+  std::unique_ptr<UrlFilterList> rules(new UrlFilterList);
+  load_url_filters(rules.get());
+  int enabled = firewall_key("URLFILTER_ENABLED");
+  run_cmd("iptables -t mangle -F wan_urlfilter");
+  if (enabled != 1) return;
+  for (int i = 0; i < rules->count; i++) {
+    const UrlFilterRow &r = rules->rows[i];
+    if (r.status == 0) continue;
+    fast_nat_off();
+    TimeMatch t;
+    if (!is_url_keyword(r.url)) {
+      skip_row("UrlFilter", i, "Url");
+      continue;
+    }
+    if (build_time_match(&r.time, URL_MAC_TIME_FORMAT, &t) != 0) {
+      skip_row("UrlFilter", i, "time window");
+      continue;
+    }
+    run_cmd("iptables -A wan_urlfilter -t mangle -m string  --string  %s --algo bm  %s %s %s -j DROP",
+            r.url, t.time_part, t.weekday_prefix, t.day_list);
+  }
+}
+
+void apply_ip_filter(signed char *whitelist) {
+  std::unique_ptr<IpFilterList> rules(new IpFilterList);
+  load_ip_filters(rules.get());
+  FilterMode mode = filter_mode("IPPORTFILTER_ENABLED");
+  run_cmd("iptables -t mangle -F wan_ipfilter");
+  if (mode == FILTER_OFF) return;
+  const char *target = mode == FILTER_BLACKLIST ? "DROP" : "ACCEPT";
+  if (mode == FILTER_WHITELIST) *whitelist = 1;
+  for (int i = 0; i < rules->count; i++) {
+    const IpFilterRow &r = rules->rows[i];
+    if (r.status == 0) continue;
+    fast_nat_off();
+    TimeMatch t;
+    if (!is_ipv4(r.start_ip) || !is_ipv4(r.end_ip)) {
+      skip_row("IpFilter", i, "address range");
+      continue;
+    }
+    if (!is_port(r.start_port) || !is_port(r.end_port)) {
+      skip_row("IpFilter", i, "port range");
+      continue;
+    }
+    if (build_time_match(&r.time, IP_TIME_FORMAT, &t) != 0) {
+      skip_row("IpFilter", i, "time window");
+      continue;
+    }
+    if (r.protocol == 0 || r.protocol == 2)
+      run_cmd("iptables -A wan_ipfilter -t mangle  -p TCP -m iprange --src-range %s-%s --dport %s:%s  %s %s %s  -j %s",
+              r.start_ip, r.end_ip, r.start_port, r.end_port, t.time_part, t.weekday_prefix,
+              t.day_list, target);
+    if (r.protocol == 1 || r.protocol == 2)
+      run_cmd("iptables -A wan_ipfilter -t mangle  -p UDP -m iprange --src-range %s-%s --dport %s:%s  %s %s %s  -j %s",
+              r.start_ip, r.end_ip, r.start_port, r.end_port, t.time_part, t.weekday_prefix,
+              t.day_list, target);
+  }
+}
+
+void apply_mac_filter(signed char *whitelist) {
+  std::unique_ptr<MacFilterList> rules(new MacFilterList);
+  load_mac_filters(rules.get());
+  FilterMode mode = filter_mode("MACFILTER_ENABLED");
+  run_cmd("iptables -t mangle -F wan_macfilter");
+  if (mode == FILTER_OFF) return;
+  const char *target = mode == FILTER_BLACKLIST ? "DROP" : "ACCEPT";
+  if (mode == FILTER_WHITELIST) *whitelist = 1;
+  for (int i = 0; i < rules->count; i++) {
+    const MacFilterRow &r = rules->rows[i];
+    if (r.status == 0) continue;
+    fast_nat_off();
+    TimeMatch t;
+    if (!is_mac(r.mac)) {
+      skip_row("MacFilter", i, "Mac");
+      continue;
+    }
+    if (build_time_match(&r.time, URL_MAC_TIME_FORMAT, &t) != 0) {
+      skip_row("MacFilter", i, "time window");
+      continue;
+    }
+    run_cmd("iptables -A wan_macfilter -t mangle -m mac --mac-source %s  %s %s %s   -j %s", r.mac,
+            t.time_part, t.weekday_prefix, t.day_list, target);
+  }
+}
