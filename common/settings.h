@@ -32,6 +32,9 @@
 #define SET_MACPROV_REPLY_WAIT_MS "MACPROV_REPLY_WAIT_MS"
 #define SET_MACPROV_RETRY_PAUSE_MS "MACPROV_RETRY_PAUSE_MS"
 #define SET_MACPROV_ANSWER_PAUSE_MS "MACPROV_ANSWER_PAUSE_MS"
+// netorchd firewall: pause after the portal and cloud clients were stopped,
+// before the per-WAN firewall is rebuilt, in milliseconds.
+#define SET_FIREWALL_STOP_PAUSE_MS "FIREWALL_STOP_PAUSE_MS"
 
 // Text of a setting; the compiled default when the file does not set it.
 // Unknown keys read as "". The result lives as long as the process.

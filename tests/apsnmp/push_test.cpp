@@ -162,8 +162,12 @@ TEST_F(PushTest, PushedSettingsReadBackTheSame) {
         EXPECT_STREQ(b.m_vlanid, p.m_vlanid);
         // The AP keeps GB2312 for every VAP but 1 and 5; the read does not convert.
         EXPECT_STREQ(b.m_ssid, i == 1 ? "\xD6\xD0\xCE\xC4" : p.m_ssid);
-        if (kSecurity[i].psk) EXPECT_STREQ(b.m_psk_keystr, p.m_psk_keystr);
-        if (kSecurity[i].wep) EXPECT_STREQ(b.m_wep_keystr, p.m_wep_keystr);
+        if (kSecurity[i].psk) {
+            EXPECT_STREQ(b.m_psk_keystr, p.m_psk_keystr);
+        }
+        if (kSecurity[i].wep) {
+            EXPECT_STREQ(b.m_wep_keystr, p.m_wep_keystr);
+        }
     }
     EXPECT_STREQ(back.m_dev_ip, "10.0.0.4");
     EXPECT_STREQ(back.m_RebootTime, "1440");
@@ -226,7 +230,9 @@ TEST_F(PushTest, FailuresBeforeAndDuringThePushLeaveATextAndAResult) {
         EXPECT_EQ(PushDevConfig(kAp, PushRecord(), failure, sizeof failure, 0), c.result);
         EXPECT_STREQ(failure, c.failure);
         EXPECT_EQ(sim.sets(kAp).size(), c.sets);
-        if (c.result == 4) EXPECT_EQ(apsnmp::DevStatusOf(kAp), "0");
+        if (c.result == 4) {
+            EXPECT_EQ(apsnmp::DevStatusOf(kAp), "0");
+        }
     }
     char failure[200] = "";
     EXPECT_EQ(PushDevConfig("10.0.0", PushRecord(), failure, sizeof failure, 0), -1);

@@ -170,7 +170,10 @@ TEST_F(ReadTest, FailuresStopTheRead) {
         DevRecord rec;
         EXPECT_EQ(GetDevInfo(kAp, rec), c.result);
         EXPECT_EQ(sim.requests(kAp).size(), c.exchanges);
-        EXPECT_STREQ(rec.m_dev_name, "");
+        // What was stored before the failure stays: only a failed VAP GET
+        // leaves the system values.
+        EXPECT_STREQ(rec.m_dev_name, c.exchanges == 6 && c.result != SNMP_STATUS_TIMEOUT
+                                         ? "AP-127.0.0.3" : "");
         EXPECT_STREQ(rec.m_vapinfo[0].m_ssid, "");
         if (c.exchanges >= 4) {
             // The single GETs were stored before the bulk GET failed.

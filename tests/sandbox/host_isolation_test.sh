@@ -24,6 +24,9 @@ snapshot() {
   for t in $tunables; do printf '%s=' "$t"; cat /proc/sys/$t 2>&1; done
   cat /proc/irq/*/smp_affinity 2>/dev/null | md5sum
   grep -c . /proc/self/mountinfo
+  # Entries the rig itself could leave behind by writing before it covers a
+  # directory (mount's /run/mount, ip's /run/netns, the scratch space).
+  ls -a /run /run/lock /etc /var /dev /usr/bin /usr/sbin /usr/libexec
 }
 
 marker=devbox-isolation-$$

@@ -1,0 +1,56 @@
+// The gateway's netfilter layout and the rules of one WAN link.
+//
+// init_firewall_chains resets the tables and creates every chain with its
+// jump at the head of its built-in chain, once, before any link comes up:
+//   filter INPUT    -> wan<n>_webaccess
+//   filter FORWARD  -> wan<n>_portfw, wan<n>_dmz
+//   nat PREROUTING  -> wan<n>_portfw, wan<n>_dmz
+//   mangle FORWARD  -> wan_urlfilter, wan_ipfilter, wan_macfilter,
+//                      user_behavior, qos_rule, wan<n>_qos_rule
+// Since each jump is inserted at the head, the jumps stand in the reverse
+// order of their creation (mangle FORWARD: wan4_qos_rule ... wan1_qos_rule,
+// qos_rule, user_behavior, wan_macfilter, wan_ipfilter, wan_urlfilter).
+//
+// apply_wan_firewall installs what depends on one link and its address:
+// MASQUERADE, the three filter chains, port forwarding, DMZ, the link's
+// INPUT/FORWARD rules, the whitelist default DROP, the link flag, dynamic
+// DNS, traffic shaping and NTP. Rules added to built-in chains are a delete
+// followed by an add of the same rule, so a repeated run leaves one copy.
+#ifndef NETORCHD_FIREWALL_H
+#define NETORCHD_FIREWALL_H
+
+#include "dispatcher.h"
+
+void init_firewall_chains();
+// ifname: the link's interface; n: its WAN number (1 to 4).
+void apply_wan_firewall(const char *ifname, int n);
+
+// The whitelist default DROP of one link in mangle FORWARD ("-o ifname -j
+// DROP"). The IP and MAC filters share it: present while either of them runs
+// as a whitelist, removed when neither does.
+void set_whitelist_drop(const char *ifname, bool whitelist);
+
+// Dispatcher actions of the words firewall, ipfilter and macfilter.
+void cmd_firewall(CommandContext &ctx);
+void cmd_ipfilter(CommandContext &ctx);
+void cmd_macfilter(CommandContext &ctx);
+
+// ---- Operations of other feature files that the layout and the per-WAN
+// firewall run. They are implemented elsewhere with exactly these
+// signatures; firewall.cpp calls them when their file is part of the build.
+//
+// behavior.h (user behaviour control): fills user_behavior.
+void apply_user_behavior();
+// qos.h (traffic shaping): the trees of WAN n and br0, qos_rule, wan<n>_qos_rule.
+void apply_qos(const char *ifname, int n);
+// services.h (small network services): dynamic DNS for the link, and NTP.
+void start_ddns(const char *ifname, int n);
+void start_ntp();
+// WAN link bring-up: 1 when every WAN port is bridged into the LAN, else 0.
+// firewall.cpp carries a default (weak) definition until that file exists.
+int all_wans_bridged();
+// Captive portal client: rebuilds and (re)starts it, or stops it.
+// Called only when that file is part of the build.
+void start_portal();
+
+#endif
