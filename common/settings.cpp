@@ -36,6 +36,7 @@ const SettingDefault kDefaults[] = {
     {SET_MACPROV_REPLY_WAIT_MS, "2000", false},
     {SET_MACPROV_RETRY_PAUSE_MS, "1000", false},
     {SET_MACPROV_ANSWER_PAUSE_MS, "1000", false},
+    {SET_DDNS_SERVER, "ddns.example.net", false},
     {SET_FIREWALL_STOP_PAUSE_MS, "5000", false},
 };
 

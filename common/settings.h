@@ -32,6 +32,8 @@
 #define SET_MACPROV_REPLY_WAIT_MS "MACPROV_REPLY_WAIT_MS"
 #define SET_MACPROV_RETRY_PAUSE_MS "MACPROV_RETRY_PAUSE_MS"
 #define SET_MACPROV_ANSWER_PAUSE_MS "MACPROV_ANSWER_PAUSE_MS"
+// Host name of the dynamic-DNS service that the DDNS client (phddns) updates.
+#define SET_DDNS_SERVER "DDNS_SERVER"
 // netorchd firewall: pause after the portal and cloud clients were stopped,
 // before the per-WAN firewall is rebuilt, in milliseconds.
 #define SET_FIREWALL_STOP_PAUSE_MS "FIREWALL_STOP_PAUSE_MS"

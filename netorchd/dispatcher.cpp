@@ -7,6 +7,12 @@
 
 #include "cmd_runner.h"
 #include "config_store.h"
+#include "filters.h"
+#include "firewall.h"
+#include "port_forward.h"
+#include "behavior.h"
+#include "qos.h"
+#include "services.h"
 #include "wan_config.h"
 
 // The commands of this build. A row per built feature, for example
@@ -14,6 +20,17 @@
 //   {"wanid", 1, cmd_wanid},
 // Words whose feature is not built have no row and run nothing.
 const Command kNetorchdCommands[] = {
+    {"urlfilter", 0, call_action<apply_url_filter>},
+    {"ipfilter", 0, cmd_ipfilter},
+    {"macfilter", 0, cmd_macfilter},
+    {"portfw", 0, per_wan_action<apply_wan_portfw>},
+    {"dmz", 0, per_wan_action<apply_wan_dmz>},
+    {"firewall", 0, cmd_firewall},
+    {"behavior", 0, call_action<apply_user_behavior>},
+    {"qos", 0, cmd_qos},
+    {"igmpproxy", 0, call_action<start_igmp_proxy>},
+    {"ntp", 0, cmd_ntp},
+    {"ddns", 0, per_wan_action<start_ddns>},
     {nullptr, 0, nullptr},
 };
 

@@ -25,19 +25,18 @@ void init_firewall_chains();
 // ifname: the link's interface; n: its WAN number (1 to 4).
 void apply_wan_firewall(const char *ifname, int n);
 
-// The whitelist default DROP of one link in mangle FORWARD ("-o ifname -j
-// DROP"). The IP and MAC filters share it: present while either of them runs
-// as a whitelist, removed when neither does.
-void set_whitelist_drop(const char *ifname, bool whitelist);
-
-// Dispatcher actions of the words firewall, ipfilter and macfilter.
+// Dispatcher actions of the words firewall, ipfilter and macfilter. The
+// whitelist default DROP of a link ("-t mangle -o ifname -j DROP") is shared
+// by the IP and MAC filters: it stays while either runs as a whitelist and
+// goes when neither does.
 void cmd_firewall(CommandContext &ctx);
 void cmd_ipfilter(CommandContext &ctx);
 void cmd_macfilter(CommandContext &ctx);
 
 // ---- Operations of other feature files that the layout and the per-WAN
-// firewall run. They are implemented elsewhere with exactly these
-// signatures; firewall.cpp calls them when their file is part of the build.
+// firewall run, implemented there with exactly these signatures. A build
+// without one of those files leaves that step out (firewall.cpp declares
+// them weak), so the firewall can be built and tested on its own.
 //
 // behavior.h (user behaviour control): fills user_behavior.
 void apply_user_behavior();
@@ -46,11 +45,11 @@ void apply_qos(const char *ifname, int n);
 // services.h (small network services): dynamic DNS for the link, and NTP.
 void start_ddns(const char *ifname, int n);
 void start_ntp();
-// WAN link bring-up: 1 when every WAN port is bridged into the LAN, else 0.
-// firewall.cpp carries a default (weak) definition until that file exists.
-int all_wans_bridged();
-// Captive portal client: rebuilds and (re)starts it, or stops it.
-// Called only when that file is part of the build.
+// Captive portal client: rewrites its configuration and (re)starts it, or
+// stops it.
 void start_portal();
+// WAN link bring-up: 1 when every WAN port is bridged into the LAN, else 0.
+// firewall.cpp carries a default definition (weak) until that file exists.
+int all_wans_bridged();
 
 #endif

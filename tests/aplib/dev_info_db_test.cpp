@@ -100,7 +100,7 @@ TEST_F(DevInfoDb, FullRecordRoundTripsFieldByField) {
         EXPECT_EQ(std::string(got[i].text), expected) << name;
     }
     EXPECT_EQ(Cell("select Dev_IPSUM from DevInfo"), "167772161");
-    // The columns the spec names for the swapped and the oddly named fields.
+    // The swapped pair (cipher/authmode) and the oddly named columns.
     EXPECT_EQ(Cell("select Dev_Wlan3_Securitycipher from DevInfo"), stored.m_vapinfo[2].m_securitycipher);
     EXPECT_EQ(Cell("select Dev_Wlan3_Authmode from DevInfo"), stored.m_vapinfo[2].m_authmode);
     EXPECT_EQ(Cell("select Dev_Wlan_Cts_sec from DevInfo"), stored.m_wlan_frag_sec);

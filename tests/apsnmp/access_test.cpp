@@ -1,6 +1,13 @@
 // Single requests to one AP: GETs, the probe, SETs by OID and by code,
 // against a simulated AP on 127.0.0.2 and a silent address 127.0.0.9.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <string.h>
 
 #include <chrono>
@@ -177,6 +184,48 @@ TEST_F(AccessTest, RefusedSetReturnsTheApsStatus) {
     EXPECT_EQ(status, SNMP_STATUS_AGENT_ERROR - 5);
     EXPECT_STREQ(SnmpErrorMsg(status), "AP reports: general error");
     EXPECT_TRUE(sim.sets(kAp).empty());
+}
+
+// Version-2c single reads also reach an AP by its IPv6 address; every
+// version-1 request is IPv4 only.
+TEST_F(AccessTest, Ipv6OnlyForVersion2cReads) {
+    SimAp sim({"--ap", "::1"});
+    int value = 0;
+    EXPECT_EQ(SnmpGetInt("::1", Oid("1.3.1.0").c_str(), SYNTAX_INTEGER, &value), 0);
+    EXPECT_EQ(value, 4);
+    EXPECT_EQ(ProbeDev("::1"), -1);
+    EXPECT_EQ(SnmpSetByCode("::1", INFO_TYPE_SYS_DEVNAME, "x"), -1);
+    EXPECT_EQ(sim.requests("::1").size(), 1u);
+}
+
+// The simulated AP's notifications leave from the AP's own address and carry
+// its MAC; the controller's tests receive them.
+TEST_F(AccessTest, SimulatedApSendsNotificationsFromItsAddress) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    struct sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(1162);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, (struct sockaddr *)&sin, sizeof sin), 0);
+    std::string out;
+    ASSERT_EQ(devbox::run(std::string(SIMAP_PATH) +
+                              " trap --from 127.0.0.2 --to 127.0.0.1:1162 --code 81"
+                              " --mac 00:1A:2B:3C:4D:5E",
+                          &out),
+              0)
+        << out;
+    unsigned char buf[2048];
+    struct sockaddr_in from = {};
+    socklen_t len = sizeof from;
+    struct pollfd p = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    ssize_t n = recvfrom(fd, buf, sizeof buf, 0, (struct sockaddr *)&from, &len);
+    close(fd);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(ntohl(from.sin_addr.s_addr), 0x7F000002u);
+    const unsigned char mac[] = {0x04, 0x06, 0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};  // OCTET STRING, 6 bytes
+    EXPECT_NE(std::search(buf, buf + n, mac, mac + sizeof mac), buf + n);
 }
 
 TEST(SnmpStatusText, LibraryStatusesStayOutOfTheSystemCodes) {

@@ -620,8 +620,10 @@ int main(int argc, char **argv) {
     std::set<std::string> communities;
     for (Ap *ap : aps) communities.insert(ap->community);
     for (const std::string &c : communities) {
-        std::string line = "rwcommunity " + c;
-        netsnmp_config(&line[0]);
+        for (const char *token : {"rwcommunity ", "rwcommunity6 "}) {
+            std::string line = token + c;
+            netsnmp_config(&line[0]);
+        }
     }
     init_snmp("simap");
     netsnmp_handler_registration *reg = netsnmp_create_handler_registration(
@@ -632,7 +634,9 @@ int main(int argc, char **argv) {
     }
     for (Ap *ap : aps) {
         BuildMib(*ap);
-        std::string spec = "udp:" + ap->address + ":161";
+        std::string spec = ap->address.find(':') == std::string::npos
+                               ? "udp:" + ap->address + ":161"
+                               : "udp6:[" + ap->address + "]:161";
         netsnmp_transport *t = netsnmp_transport_open_server("snmp", spec.c_str());
         if (!t) {
             fprintf(stderr, "simap: cannot listen on %s\n", spec.c_str());

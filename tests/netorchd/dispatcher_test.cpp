@@ -68,7 +68,8 @@ std::string dispatch(std::vector<std::string> args, int *status) {
 
 TEST_F(DispatcherTest, ProgramRunsNothingWithoutABuiltCommand) {
   // No word, words no build knows, words in the wrong case, and commands
-  // whose feature is not part of this build or whose values are missing.
+  // whose values are missing. (Which features a build holds changes as they
+  // land, so no built word is listed here.)
   const struct {
     const char *args;
     std::string output;
@@ -81,8 +82,8 @@ TEST_F(DispatcherTest, ProgramRunsNothingWithoutABuiltCommand) {
       {"wanid", kBanner},
       {"connect", kBanner},
       {"connect dhcp eth1", kBanner},
-      {"firewall", kBanner},
       {"'firewall;reboot'", kBanner},
+      {"' firewall'", kBanner},
   };
   for (const auto &c : cases) {
     std::string out;

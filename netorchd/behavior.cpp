@@ -1,0 +1,146 @@
+#include "behavior.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <syslog.h>
+
+#include <map>
+#include <memory>
+
+#include "app_signatures.h"
+#include "cmd_runner.h"
+#include "filters.h"
+#include "rule_db.h"
+#include "value_checks.h"
+
+namespace {
+
+// Time match of the behaviour rules (the tabs are part of the text).
+const char kBehaviorTimeFormat[] = "-m time  --timestart\t%s\t--timestop %s ";
+
+// The four texts that open every rule of a row: source range, time part,
+// weekday prefix, day list.
+struct RowMatch {
+  char range[96];
+  TimeMatch time;
+};
+
+enum RuleColumn { CLASS_RULES, SINGLE_APP_RULES };
+
+void skip_row(int index, const char *why) {
+  printf("UserBehavior row %d: %s; no rule\n", index + 1, why);
+  syslog(LOG_INFO, "UserBehavior row %d: %s; no rule", index + 1, why);
+}
+
+// Fills `m` from the row; false when a value of the row fails its form.
+bool build_row_match(const UserBehaviorRow &row, int index, RowMatch *m) {
+  m->range[0] = '\0';
+  const IpGroup &g = row.ip_group;
+  if (g.has_range == 1) {
+    if (!is_ipv4(g.ip_start) || !is_ipv4(g.ip_end)) {
+      skip_row(index, "address range is not valid");
+      return false;
+    }
+    snprintf(m->range, sizeof m->range, " -m iprange --src-range %s-%s ", g.ip_start, g.ip_end);
+  }
+  if (build_time_match(&row.time, kBehaviorTimeFormat, &m->time) != 0) {
+    skip_row(index, "time window is not valid");
+    return false;
+  }
+  return true;
+}
+
+// The rules for one application name. The two columns differ only in
+// blanks; names are compared exactly, case included.
+void add_app_rules(const RowMatch &m, const char *name, RuleColumn column) {
+  const char *R = m.range;
+  const char *T = m.time.time_part;
+  const char *W = m.time.weekday_prefix;
+  const char *L = m.time.day_list;
+  if (strcmp(name, "xunlei") == 0) {
+    if (column == CLASS_RULES)
+      run_cmd("iptables -t mangle -A user_behavior  %s %s %s %s -m set --match-set xunlei dst "
+              "-j DROP",
+              R, T, W, L);
+    else
+      run_cmd("iptables -t mangle -A user_behavior %s %s %s %s -m set --match-set xunlei dst "
+              "-j DROP",
+              R, T, W, L);
+    return;
+  }
+  if (strcmp(name, "qq") == 0) {
+    // Both columns use the same two commands.
+    run_cmd("iptables -t mangle -A user_behavior  %s %s %s %s  -m string --string 'QQ' --algo bm "
+            "-m string --string 'CFNetwork' --algo bm  -j DROP",
+            R, T, W, L);
+    run_cmd("iptables -t mangle -A user_behavior  %s %s %s %s  -m ndpi --%s  -j DROP > /dev/null "
+            "2>&1",
+            R, T, W, L, name);
+    return;
+  }
+  if (column == CLASS_RULES)
+    run_cmd("iptables -t mangle -A user_behavior  %s %s %s %s  -m ndpi --%s  -j DROP > /dev/null "
+            "2>&1",
+            R, T, W, L, name);
+  else
+    run_cmd("iptables -t mangle -A user_behavior %s %s %s %s  -m ndpi --%s  -j DROP > /dev/null "
+            "2>&1",
+            R, T, W, L, name);
+}
+
+// The names of each class are read from the signature file once per run,
+// however many rows name the class.
+class ClassNames {
+ public:
+  const AppFeatureList &get(int class_id) {
+    std::unique_ptr<AppFeatureList> &slot = loaded_[class_id];
+    if (!slot) {
+      slot.reset(new AppFeatureList);
+      load_app_features(slot.get(), class_id);
+    }
+    return *slot;
+  }
+
+ private:
+  std::map<int, std::unique_ptr<AppFeatureList>> loaded_;
+};
+
+}  // namespace
+
+void apply_user_behavior() {
+  std::unique_ptr<UserBehaviorList> rows(new UserBehaviorList);
+  load_user_behaviors(rows.get());
+
+  run_cmd("iptables -t mangle -F  user_behavior");
+
+  ClassNames classes;
+  for (int r = 0; r < rows->count; r++) {
+    const UserBehaviorRow &row = rows->rows[r];
+    if (row.rule_enable == 0) continue;
+    // The chip's fast-NAT path bypasses netfilter: forwarded packets only
+    // meet these rules with it off.
+    run_cmd("echo '0' > /proc/fast_nat");
+
+    RowMatch m;
+    if (!build_row_match(row, r, &m)) continue;
+    if (row.action != 0) continue;  // only blocking rows add rules
+
+    if (row.all_class == 1) {
+      const AppFeatureList &names = classes.get(row.class_id);
+      for (int k = 0; k < names.count; k++) {
+        if (!is_app_name(names.names[k])) {
+          printf("UserBehavior row %d: application name %d of class %d is not valid; no rule\n",
+                 r + 1, k + 1, row.class_id);
+          continue;
+        }
+        add_app_rules(m, names.names[k], CLASS_RULES);
+      }
+    } else {
+      if (!is_app_name(row.app_infos)) {
+        skip_row(r, "application name is not valid");
+        continue;
+      }
+      add_app_rules(m, row.app_infos, SINGLE_APP_RULES);
+    }
+  }
+}

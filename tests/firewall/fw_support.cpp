@@ -1,0 +1,93 @@
+#include "fw_support.h"
+
+#include <gtest/gtest.h>
+
+#include "devbox.h"
+#include "testdb.h"
+
+namespace fw {
+
+namespace {
+
+void sh(const std::string& cmd) {
+  std::string out;
+  int status = devbox::run(cmd, &out);
+  ASSERT_EQ(status, 0) << cmd << "\n" << out;
+}
+
+}  // namespace
+
+void set_up_network() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  sh("ip link add br0 type bridge && ip link set eth0 master br0 && ip link set eth2 master br0"
+     " && ip link set br0 up && ip addr add 192.168.1.1/24 dev br0");
+  sh("ip addr add 10.0.1.1/24 dev eth1");
+  sh("ip netns exec host0 ip addr add 192.168.1.10/24 dev peer0 &&"
+     " ip netns exec host0 ip route add default via 192.168.1.1");
+  sh("ip netns exec host2 ip addr add 192.168.1.20/24 dev peer2 &&"
+     " ip netns exec host2 ip route add default via 192.168.1.1");
+  sh("ip netns exec host1 ip addr add 10.0.1.2/24 dev peer1");
+  // The pause after stopping the portal and cloud clients, shortened.
+  std::string conf = devbox::read_file("/etc/gateway.conf");
+  ASSERT_TRUE(devbox::write_file("/etc/gateway.conf", conf + "FIREWALL_STOP_PAUSE_MS=\"0\"\n", 0600));
+  ASSERT_TRUE(devbox::write_file("/var/wan1_name", "WAN1_TYPE=1\nWAN1_IFNAME=eth1\n"));
+}
+
+void sql(const std::string& statement) {
+  ASSERT_TRUE(testdb::exec(statement)) << statement << ": " << testdb::last_error();
+}
+
+void reset_rule_tables() {
+  ASSERT_TRUE(testdb::load_fixture(NETORCHD_FIXTURES "/rule_tables.sql")) << testdb::last_error();
+  for (const char* table : {"UrlFilter", "IpFilter", "MacFilter", "PortForward", "UserTimeGroup",
+                            "UserIpGroup", "UserBehavior", "IpQoS"})
+    sql(std::string("DELETE FROM ") + table);
+}
+
+void write_config(const std::string& name, const std::string& text) {
+  ASSERT_TRUE(devbox::write_file("/var/config/" + name, text));
+}
+
+std::string netorchd(const std::string& args, int* status) {
+  std::string out;
+  int rc = devbox::run(std::string(NETORCHD_BIN) + " " + args + " 2>&1", &out);
+  if (status) *status = rc;
+  return out;
+}
+
+std::vector<std::string> rules(const std::string& table, const std::string& chain) {
+  std::string out;
+  devbox::run("iptables -t " + table + " -S " + chain, &out);
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(pos, end - pos);
+    if (line.rfind("-A ", 0) == 0) lines.push_back(line);
+    pos = end + 1;
+  }
+  return lines;
+}
+
+bool has_rule(const std::string& table, const std::string& rule) {
+  return devbox::run("iptables -t " + table + " -C " + rule + " 2>/dev/null") == 0;
+}
+
+int take_copies(const std::string& table, const std::string& rule) {
+  int copies = 0;
+  while (copies < 100 && devbox::run("iptables -t " + table + " -D " + rule + " 2>/dev/null") == 0)
+    copies++;
+  return copies;
+}
+
+std::vector<std::string> shell_lines_with(const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& line : devbox::shell_lines())
+    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+  return out;
+}
+
+}  // namespace fw

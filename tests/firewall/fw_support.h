@@ -1,0 +1,41 @@
+// What the firewall tests share: a LAN bridge and one WAN link inside the
+// device sandbox, the rule tables of acconfig, configuration files, runs of
+// the real netorchd and questions to the kernel's tables.
+//
+//   LAN: br0 (192.168.1.1/24) = eth0 [+ eth2]; host0 peer0 192.168.1.10,
+//        host2 peer2 192.168.1.20, both routed through 192.168.1.1
+//   WAN 1: eth1 10.0.1.1/24; host1 peer1 10.0.1.2 (no route back to the LAN)
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace fw {
+
+// Builds the topology above (once per sandbox), the shortened firewall pause
+// in the settings and /var/wan1_name naming eth1.
+void set_up_network();
+
+// Loads the rule-table schema and empties every rule table.
+void reset_rule_tables();
+// One SQL statement; fails the test when it fails.
+void sql(const std::string& statement);
+
+// Replaces /var/config/<name>.
+void write_config(const std::string& name, const std::string& text);
+
+// Runs the real netorchd with the given word(s); returns its output.
+std::string netorchd(const std::string& args, int* status = nullptr);
+
+// Lines of `iptables [-t table] -S chain` that add rules ("-A ...").
+std::vector<std::string> rules(const std::string& table, const std::string& chain);
+// True when `iptables -t table -C <rule>` finds the rule.
+bool has_rule(const std::string& table, const std::string& rule);
+// How many copies of the rule the table holds, found by deleting them one
+// by one (`iptables -D` until it fails): call it last for that rule.
+int take_copies(const std::string& table, const std::string& rule);
+
+// Shell lines recorded since the last clear that start with `prefix`.
+std::vector<std::string> shell_lines_with(const std::string& prefix);
+
+}  // namespace fw
