@@ -58,6 +58,11 @@ size_t write_fully(int fd, const void *buffer, size_t size) {
   return done;
 }
 
+// flash_read's report of a read that did not get every byte asked for.
+void print_read_error(const char *path) {
+  printf("read %s error, at %s:%d\n", path, "flash_read", 29);
+}
+
 // Size of an image file or partition (stat reports 0 for a block device).
 long long image_size(const char *path) {
   int fd = open(path, O_RDONLY);
@@ -251,7 +256,7 @@ int flash_read(const char *path, void *buffer, long offset, size_t size) {
   bool ok = lseek(fd, offset, SEEK_SET) == offset && read_fully(fd, buffer, size) == size;
   close(fd);
   if (!ok) {
-    printf("read %s error, at %s:%d\n", path, "flash_read", 29);
+    print_read_error(path);
     return 0;
   }
   return 1;
@@ -307,7 +312,9 @@ int decompcfg_main(int argc, char **argv) {
   }
   // A length the image cannot hold is a damaged header: refuse it before
   // asking for that much memory, so it is never taken for a lack of memory.
+  // The messages are those of the read that would have come up short.
   if (image_size(image) - FLASH_HEADER_SIZE < (long long)length) {
+    print_read_error(image);
     puts("Read config image failed!");
     return -1;
   }
@@ -360,6 +367,7 @@ int decompwebs_main(int argc, char **argv) {
     return 0;
   }
   if (image_size(image) - FLASH_HEADER_SIZE < (long long)length) {
+    print_read_error(image);
     puts("Read webpage image failed!");
     return 0;
   }

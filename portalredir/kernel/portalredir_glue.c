@@ -25,7 +25,6 @@
 
 MODULE_LICENSE("GPL");
 MODULE_DESCRIPTION("Xtables: answer HTTP GET requests with a captive-portal redirect");
-MODULE_ALIAS("ipt_PORTALREDIR");
 
 static struct mac_hash_table *mac_hash_table;
 static DEFINE_SPINLOCK(xt_match_lock);

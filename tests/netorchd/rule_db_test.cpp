@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -156,6 +157,79 @@ TEST_F(RuleDbTest, EveryFieldFromItsOwnColumn) {
   PolicyRouteRow zero;
   memset(&zero, 0, sizeof zero);
   EXPECT_EQ(memcmp(&policies->rows[1], &zero, sizeof zero), 0);
+}
+
+TEST_F(RuleDbTest, StatementsAsTheServerReceivesThem) {
+  // The server's own log of what the loaders sent, byte for byte: the fixed
+  // statements, and each group lookup with its id escaped inside the quotes
+  // (address group before time window).
+  exec("INSERT INTO UrlFilter VALUES (2, 'u', '5'' OR Id=''7', 1)");
+  std::vector<testdb::Row> saved = testdb::query_rows("SELECT @@log_output, @@general_log");
+  ASSERT_EQ(saved.size(), 1u) << testdb::last_error();
+  exec("SET GLOBAL general_log = 0");
+  exec("SET GLOBAL log_output = 'TABLE'");
+  exec("TRUNCATE TABLE mysql.general_log");
+  exec("SET GLOBAL general_log = 1");
+  auto leases = junk_list<DhcpStaticLeaseList>();
+  load_dhcp_static_leases(leases.get());
+  auto routes = junk_list<StaticRouteList>();
+  load_static_routes(routes.get());
+  auto forwards = junk_list<PortForwardList>();
+  load_port_forwards(forwards.get());
+  auto urls = junk_list<UrlFilterList>();
+  load_url_filters(urls.get());
+  auto ips = junk_list<IpFilterList>();
+  load_ip_filters(ips.get());
+  auto macs = junk_list<MacFilterList>();
+  load_mac_filters(macs.get());
+  auto behaviors = junk_list<UserBehaviorList>();
+  load_user_behaviors(behaviors.get());
+  auto qos = junk_list<IpQosList>();
+  load_ip_qos_rules(qos.get());
+  auto policies = junk_list<PolicyRouteList>();
+  load_policy_routes(policies.get());
+  exec("SET GLOBAL general_log = 0");
+  // The log table (a CSV file) reads back in the order it was written, which
+  // is finer than its microsecond time stamps.
+  std::vector<testdb::Row> logged = testdb::query_rows(
+      "SELECT argument FROM mysql.general_log WHERE command_type = 'Query' "
+      "AND argument LIKE 'select%'");
+  exec("TRUNCATE TABLE mysql.general_log");
+  exec("SET GLOBAL log_output = '" + saved[0][0] + "'");
+  exec("SET GLOBAL general_log = " + saved[0][1]);
+
+  const std::string time7 =
+      "select Start_Time,End_Time,Day_1,Day_2,Day_3,Day_4,Day_5,Day_6,Day_7 from UserTimeGroup "
+      "where Id='7' ;";
+  const std::string ip9 = "select Ip_start,Ip_end from UserIpGroup where Id='9' ;";
+  const std::vector<std::string> expected = {
+      "select * from UserDhcpServerStatic order by IP_SUM ;",
+      "select * from StaticRoute order by Id ;",
+      "select Inner_Ip,Protocol,Extren_Port_From,Extren_Port_To,Inner_Port_From,Inner_Port_To,"
+      "WanId,Status from PortForward order by Id ;",
+      "select Time_Group_Id,Url,Status from UrlFilter order by Id ;",
+      time7,
+      "select Start_Time,End_Time,Day_1,Day_2,Day_3,Day_4,Day_5,Day_6,Day_7 from UserTimeGroup "
+      "where Id='5\\' OR Id=\\'7' ;",
+      "select Time_Group_Id,StartIp,EndIp,StartPort,EndPort,Protocol,Status from IpFilter "
+      "order by Id ;",
+      time7,
+      "select Time_Group_Id,Mac,Status from MacFilter order by Id ;",
+      time7,
+      "select Ip_Group_Id,Time_Group_Id,ClassId,AllClass,App_Id,App_Infos,Action,Wan_Out_Id,"
+      "Weight,Rule_Enable from UserBehavior order by Id ;",
+      ip9,
+      time7,
+      "select Ip_Group_Id,Time_Group_Id,QosMode,Bw_down,Bw_up,Rule_Status from IpQoS order by Id ;",
+      ip9,
+      time7,
+      "select  Rule_Type,Rule_Context1,Rule_Context2,Rule_Sticky,Rule_Timeout,Rule_WanName,Status "
+      "from PolicyRoute order by Rule_Type ;",
+  };
+  // The server drops the closing " ;" before it logs a statement.
+  std::vector<std::string> got;
+  for (const testdb::Row &r : logged) got.push_back(r.at(0) + " ;");
+  EXPECT_EQ(got, expected);
 }
 
 TEST_F(RuleDbTest, EmptyTableAndRowCap) {

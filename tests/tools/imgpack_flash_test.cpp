@@ -116,7 +116,7 @@ TEST_F(ImgpackFlash, BadConfigImagesEndWith255) {
       {"web-page magic", with_header("w6cg", length, 1), kWork,
        "Invalid config image! Expect conf\n"},
       {"length beyond the image", with_header("conf", length + 2, 1), kWork,
-       "Read config image failed!\n"},
+       "read " + kWork + "/img error, at flash_read:29\nRead config image failed!\n"},
       {"pad count beyond the payload", with_header("conf", length, length), kWork,
        "config image invalid!\n"},
       {"short header", good.substr(0, 10), kWork,
@@ -203,8 +203,11 @@ TEST_F(ImgpackFlash, ImageOnReadOnlyMount) {
 // 255 keeps the boot sequence from throwing the stored configuration away.
 TEST_F(ImgpackFlash, FullTmpIsNotABadImage) {
   std::string image = make_image("compcfg", 0, 40000);
+  // The build tree itself may lie under /tmp: run a copy from outside it.
+  const std::string tool = "/usr/local/bin/imgpack-fulltmp";
+  ASSERT_EQ(devbox::run("cp " + kImgpack + " " + tool), 0);
   ASSERT_EQ(devbox::run("mount -t tmpfs -o size=16k imgtest-tmp /tmp"), 0);
-  ToolResult r = run_tool(kImgpack, {"decompcfg", kWork, image});
+  ToolResult r = run_tool(tool, {"decompcfg", kWork, image});
   bool left = exists("/tmp/flashconf.tar.gz");
   devbox::run("umount /tmp");
   EXPECT_EQ(r.status, 2);
