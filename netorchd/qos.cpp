@@ -112,7 +112,7 @@ void add_smart_mark(const char *lan_addr, int prefix, int class_id, const char *
   if (strcmp(name, kDownloadServiceApp) == 0) {
     // Download packets come from the service's servers: the set holds
     // their addresses, so it is matched on the source.
-    run_cmd("iptables -t mangle -A qos_rule -d %s/%d -m set --match-set xunlei dst -j MARK "
+    run_cmd("iptables -t mangle -A qos_rule -d %s/%d -m set --match-set xunlei src -j MARK "
             "--set-mark %d",
             lan_addr, prefix, mark);
   } else {
@@ -213,7 +213,7 @@ void apply_ip_qos(const char *ifname, int n, int wan_major, int lan_major) {
     }
     bool per_address = row.qos_mode != 0;
     uint64_t addresses = first <= last ? uint64_t(last) - first + 1 : 0;
-    if (false) {
+    if (per_address && addresses > QOS_PER_ADDRESS_MAX) {
       printf("IpQoS row %d: %" PRIu64 " addresses exceed %d for per-address shaping; "
              "no shaping class\n",
              r + 1, addresses, QOS_PER_ADDRESS_MAX);

@@ -220,7 +220,7 @@ void start_igmp_proxy() {
   run_cmd("echo  1 >/proc/br_igmpquery ");
   // The blank before '>' matters: "128>file" would redirect descriptor 128
   // and write nothing.
-  run_cmd("echo  128>/proc/sys/net/ipv4/igmp_max_memberships");
+  run_cmd("echo  128 >/proc/sys/net/ipv4/igmp_max_memberships");
 }
 
 void restart_upnp(int kind) {
