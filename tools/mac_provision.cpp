@@ -10,7 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "cmd_runner.h"
+#include "outside_programs.h"
 #include "settings.h"
 
 namespace {
@@ -66,13 +66,8 @@ int open_provision_socket(long reply_wait_ms) {
 
 }  // namespace
 
-int write_dev_mac(const char *mac) {
-  if (strlen(mac) != 12) return -1;
-  for (const char *p = mac; *p; p++)
-    if (!isxdigit((unsigned char)*p)) return -1;
-  run_cmd("echo %s >/var/mymac;idstamp set < /var/mymac;", mac);
-  return 0;
-}
+// Only twelve hex digits reach the store tool's command line.
+int write_dev_mac(const char *mac) { return idstamp_store_mac(mac); }
 
 void provision_mac(const char *station) {
   const long reply_wait_ms = setting_long(SET_MACPROV_REPLY_WAIT_MS, 2000);
@@ -106,5 +101,5 @@ void provision_mac(const char *station) {
   static const char kAnswer[4] = {0, 0, 0, 0};
   sendto(fd, kAnswer, sizeof kAnswer, 0, (struct sockaddr *)&from, sizeof from);
   close(fd);
-  run_cmd("latecycle.sh  1 &");
+  latecycle_start();
 }

@@ -34,6 +34,7 @@ double now_s() {
 // a child started now, minus that of one started earlier, less one, is the
 // number of processes started in between.
 pid_t pid_probe() {
+  fflush(stdout);  // a child must not inherit unwritten output
   pid_t p = fork();
   if (p == 0) _exit(0);
   waitpid(p, nullptr, 0);
@@ -43,6 +44,7 @@ pid_t pid_probe() {
 // Runs argv without a shell; returns the wall time in seconds.
 double timed_run(std::vector<const char*> argv, const char* out_path) {
   argv.push_back(nullptr);
+  fflush(stdout);
   double t0 = now_s();
   pid_t p = fork();
   if (p == 0) {
