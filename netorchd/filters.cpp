@@ -75,12 +75,12 @@ int ip_filter_is_whitelist() { return filter_mode("IPPORTFILTER_ENABLED") == FIL
 int mac_filter_is_whitelist() { return filter_mode("MACFILTER_ENABLED") == FILTER_WHITELIST; }
 
 void apply_url_filter() {
+  int enabled = firewall_key("URLFILTER_ENABLED");
+  run_cmd("iptables -t mangle -F wan_urlfilter");
+  if (enabled != 1) return;  // the rows are not read when nothing uses them
   // A full table is hundreds of kilobytes: on the heap, not the stack.
   std::unique_ptr<UrlFilterList> rules(new UrlFilterList);
   load_url_filters(rules.get());
-  int enabled = firewall_key("URLFILTER_ENABLED");
-  run_cmd("iptables -t mangle -F wan_urlfilter");
-  if (enabled != 1) return;
   for (int i = 0; i < rules->count; i++) {
     const UrlFilterRow &r = rules->rows[i];
     if (r.status == 0) continue;
@@ -100,13 +100,13 @@ void apply_url_filter() {
 }
 
 void apply_ip_filter(signed char *whitelist) {
-  std::unique_ptr<IpFilterList> rules(new IpFilterList);
-  load_ip_filters(rules.get());
   FilterMode mode = filter_mode("IPPORTFILTER_ENABLED");
   run_cmd("iptables -t mangle -F wan_ipfilter");
   if (mode == FILTER_OFF) return;
   const char *target = mode == FILTER_BLACKLIST ? "DROP" : "ACCEPT";
   if (mode == FILTER_WHITELIST) *whitelist = 1;
+  std::unique_ptr<IpFilterList> rules(new IpFilterList);
+  load_ip_filters(rules.get());
   for (int i = 0; i < rules->count; i++) {
     const IpFilterRow &r = rules->rows[i];
     if (r.status == 0) continue;
@@ -136,13 +136,13 @@ void apply_ip_filter(signed char *whitelist) {
 }
 
 void apply_mac_filter(signed char *whitelist) {
-  std::unique_ptr<MacFilterList> rules(new MacFilterList);
-  load_mac_filters(rules.get());
   FilterMode mode = filter_mode("MACFILTER_ENABLED");
   run_cmd("iptables -t mangle -F wan_macfilter");
   if (mode == FILTER_OFF) return;
   const char *target = mode == FILTER_BLACKLIST ? "DROP" : "ACCEPT";
   if (mode == FILTER_WHITELIST) *whitelist = 1;
+  std::unique_ptr<MacFilterList> rules(new MacFilterList);
+  load_mac_filters(rules.get());
   for (int i = 0; i < rules->count; i++) {
     const MacFilterRow &r = rules->rows[i];
     if (r.status == 0) continue;

@@ -36,12 +36,12 @@ void add_forward_pair(const char *chain, const char *proto, const char *ifname,
 }
 
 void add_port_forwards(int n, const char *ifname, const char *wan_addr, const char *chain) {
+  char enabled[32] = {0};
+  read_config_key("/var/config/firewall.conf", "PORTFW_ENABLED", enabled, sizeof enabled);
+  if (parse_int32(enabled) != 1) return;  // the rows are not read when nothing uses them
   // A full table is tens of kilobytes: on the heap, not the small stack.
   std::unique_ptr<PortForwardList> rules(new PortForwardList);
   load_port_forwards(rules.get());
-  char enabled[32] = {0};
-  read_config_key("/var/config/firewall.conf", "PORTFW_ENABLED", enabled, sizeof enabled);
-  if (parse_int32(enabled) != 1) return;
   for (int i = 0; i < rules->count; i++) {
     const PortForwardRow &r = rules->rows[i];
     if (r.status != 1 || (r.wan_id != 0 && r.wan_id != n)) continue;

@@ -365,7 +365,7 @@ int setup_redirect_url(const struct pr_request *req, struct mac_record *record,
 	const char *version;
 	const char *header;
 	const char *body = NULL;
-	int body_len = 0, header_len, total;
+	int body_len = 0, header_len, total = -1;
 	int redirect = 0;
 	uint8_t redirects;
 
@@ -399,12 +399,12 @@ int setup_redirect_url(const struct pr_request *req, struct mac_record *record,
 		header_len = snprintf(NULL, 0, header, version, body_len);
 	if (header_len < 0 || body_len < 0)
 		goto out;
-	total = header_len + body_len;
 
 	pr_env_free(record->response);
-	record->response = (char *)pr_env_alloc((size_t)total + 1, 0);
+	record->response = (char *)pr_env_alloc((size_t)header_len + (size_t)body_len + 1, 0);
 	if (!record->response)
 		goto out;
+	total = header_len + body_len;
 	if (redirect)
 		snprintf(record->response, (size_t)header_len + 1, header, version, address);
 	else
@@ -418,7 +418,7 @@ int setup_redirect_url(const struct pr_request *req, struct mac_record *record,
 out:
 	pr_env_free(record->url);
 	record->url = NULL;
-	return record->response ? total : -1;
+	return total;
 }
 
 static uint32_t csum_add(uint32_t sum, const uint8_t *p, uint32_t len)
