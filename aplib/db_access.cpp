@@ -55,15 +55,27 @@ class Session {
             return false;
         }
         if (mysql_real_query(&conn_, text.data(), text.size()) != 0) {
-            ReportError();
+            ReportError(sql.HasSecret());
             return false;
         }
         return true;
     }
     MYSQL *conn() { return &conn_; }
-    void ReportError() {
-        fprintf(stderr, "Error %d: %s\n", static_cast<int>(mysql_errno(&conn_)),
-                mysql_error(&conn_));
+    // `hide_values`: the server quotes values between single quotes in its
+    // error texts (e.g. "Incorrect string value: '...' for column"); for a
+    // statement that carries a key everything from the first quote to the
+    // last one is replaced, column names (in backquotes) stay.
+    void ReportError(bool hide_values = false) {
+        std::string text = mysql_error(&conn_);
+        size_t first = text.find('\'');
+        size_t last = text.rfind('\'');
+        if (hide_values && first != std::string::npos) {
+            if (first == last)
+                text.replace(first, std::string::npos, "'***");
+            else
+                text.replace(first, last - first + 1, "'***'");
+        }
+        fprintf(stderr, "Error %d: %s\n", static_cast<int>(mysql_errno(&conn_)), text.c_str());
     }
 
   private:
@@ -137,6 +149,13 @@ bool SqlStatement::Render(MYSQL *conn, std::string *out) const {
         if (next != piece.args.size()) return false;
     }
     return true;
+}
+
+bool SqlStatement::HasSecret() const {
+    for (const Piece &piece : pieces_)
+        for (const SqlArg &arg : piece.args)
+            if (arg.IsSecret()) return true;
+    return false;
 }
 
 int ConnectDB(MYSQL *conn, const char *host, const char *user, const char *database) {

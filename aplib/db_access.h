@@ -26,12 +26,22 @@ class SqlArg {
     SqlArg(unsigned long n) : kind_(kNumber), text_(std::to_string(n)) {}
     SqlArg(unsigned int n) : kind_(kNumber), text_(std::to_string(n)) {}
     SqlArg(int n) : kind_(kNumber), text_(std::to_string(n)) {}
+    // A text value that must never reach a log (a WLAN key). The server's
+    // error text can quote the values of a rejected statement, so the error
+    // line of a statement that carries one shows no quoted text.
+    static SqlArg Secret(const char *text) {
+        SqlArg a(text);
+        a.secret_ = true;
+        return a;
+    }
     bool IsText() const { return kind_ == kText; }
+    bool IsSecret() const { return secret_; }
     const std::string &Text() const { return text_; }
 
   private:
     enum Kind { kText, kNumber } kind_;
     std::string text_;
+    bool secret_ = false;
 };
 
 class SqlStatement {
@@ -45,6 +55,7 @@ class SqlStatement {
     // The statement text with every text value escaped for `conn`.
     // Returns false when a placeholder has no value or a value no placeholder.
     bool Render(MYSQL *conn, std::string *out) const;
+    bool HasSecret() const;
 
   private:
     struct Piece {

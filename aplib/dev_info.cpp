@@ -118,6 +118,9 @@ const RadioClause kRadioClauses[] = {
 #undef RADIO
 
 // The radio-2 twin of a radio-1 field: the radio blocks have the same layout.
+static_assert(offsetof(DevRecord, m_MaxStanum_sec) - offsetof(DevRecord, m_wirelessmode_sec) ==
+                  offsetof(DevRecord, m_MaxStanum) - offsetof(DevRecord, m_wirelessmode),
+              "the two radio blocks must have the same layout");
 const char *RadioField(const DevRecord &rec, size_t radio1_offset, bool second) {
     size_t off = radio1_offset;
     if (second) off += offsetof(DevRecord, m_wirelessmode_sec) - offsetof(DevRecord, m_wirelessmode);
@@ -172,9 +175,9 @@ SqlStatement BuildFullUpdate(const DevRecord &rec, uint32_t sn, UpdateKind kind)
         s.Add(" Dev_Wlan%d_Authmode='%s',", {n, v.m_authmode});
         s.Add(" Dev_Wlan%d_Securitycipher='%s',", {n, v.m_securitycipher});
         s.Add("Dev_Wlan%d_Wep_Type='%s',", {n, v.m_wep_keytype});
-        s.Add("Dev_Wlan%d_Wep_Value='%s',", {n, v.m_wep_keystr});
+        s.Add("Dev_Wlan%d_Wep_Value='%s',", {n, SqlArg::Secret(v.m_wep_keystr)});
         s.Add("Dev_Wlan%d_Psk_Type='%s',", {n, v.m_psk_keytype});
-        s.Add("Dev_Wlan%d_Psk_Value='%s',", {n, v.m_psk_keystr});
+        s.Add("Dev_Wlan%d_Psk_Value='%s',", {n, SqlArg::Secret(v.m_psk_keystr)});
     }
     // Both radios always, also for a single-radio AP.
     for (int radio = 0; radio < 2; radio++) {
@@ -194,7 +197,7 @@ SqlStatement BuildFullUpdate(const DevRecord &rec, uint32_t sn, UpdateKind kind)
 
 // A status text counts as 0 when it reads as the decimal integer 0 (also an
 // empty or non-numeric text).
-bool StatusIsZero(const char *status) { return atoi(status) == 0; }
+bool StatusIsZero(const char *status) { return !status || atoi(status) == 0; }
 
 bool MacGiven(const char *mac) { return mac && mac[0]; }
 

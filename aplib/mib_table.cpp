@@ -136,18 +136,20 @@ void FormatOid(const InfoEntry &row, int raise_pos, unsigned raise_by, char *out
 
 // Splits a dotted OID into unsigned arcs, each read from its leading digits
 // (a part without digits is 0). Returns the arc count, or -1 when the text
-// has more than kMaxParsedArcs arcs or is empty.
-int SplitOid(const char *oid, unsigned long *arcs) {
+// has more than kMaxParsedArcs arcs or is empty. Arcs are held in 64 bits
+// whatever the width of long on the target, so a saturated value stays above
+// every 32-bit arc.
+int SplitOid(const char *oid, uint64_t *arcs) {
     if (!oid || !oid[0]) return -1;
     int n = 0;
     const char *p = oid;
     for (;;) {
         if (n == kMaxParsedArcs) return -1;
-        unsigned long v = 0;
+        uint64_t v = 0;
         // Arcs are compared as full numbers: 257 must never equal 1.
         while (*p >= '0' && *p <= '9') {
-            v = v * 10 + static_cast<unsigned long>(*p - '0');
-            if (v > 0xFFFFFFFFul) v = 0xFFFFFFFFul + 1;  // saturate above any arc
+            v = v * 10 + static_cast<uint64_t>(*p - '0');
+            if (v > 0xFFFFFFFFull) v = 0xFFFFFFFFull + 1;  // saturate above any arc
             p++;
         }
         arcs[n++] = v;
@@ -160,18 +162,18 @@ int SplitOid(const char *oid, unsigned long *arcs) {
 
 int ParseOid(InfoCode *code, const InfoEntry *table, const char *oid, uint32_t *syntax,
              int *instance, bool instance_free) {
-    unsigned long arcs[kMaxParsedArcs];
+    uint64_t arcs[kMaxParsedArcs];
     int n = SplitOid(oid, arcs);
     if (n < 0) return 0;
     for (int r = 0; r < kInfoTableRows; r++) {
         const InfoEntry &row = table[r];
         if (n <= row.arc_count) continue;
         bool match = true;
-        long inst = 0;
+        int64_t inst = 0;
         for (int i = row.arc_count - 1; i >= 0 && match; i--) {
-            unsigned long got = arcs[n - row.arc_count + i];
+            uint64_t got = arcs[n - row.arc_count + i];
             if (instance_free && i == kInstanceArcPos) {
-                inst = static_cast<long>(got) - row.arcs[i];
+                inst = static_cast<int64_t>(got) - row.arcs[i];
                 continue;
             }
             match = got == row.arcs[i];

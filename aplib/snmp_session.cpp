@@ -125,7 +125,10 @@ const char *SnmpErrorMsg(int status) {
     return "Unknown status";
 }
 
-void SnmpLibraryInit(const char *program) {
+namespace {
+std::once_flag g_init_once;
+
+void InitLibrary(const char *program) {
     // Nothing but numeric OIDs are used: no MIB module is loaded, no MIB
     // directory scanned (a scan would also write index files).
     setenv("MIBS", "", 1);
@@ -147,6 +150,13 @@ void SnmpLibraryInit(const char *program) {
     init_snmp(program);
 }
 
+void EnsureInit() {
+    std::call_once(g_init_once, InitLibrary, "gateway");
+}
+}  // namespace
+
+void SnmpLibraryInit(const char *program) { std::call_once(g_init_once, InitLibrary, program); }
+
 long SnmpShortTimeoutMs() { return SettingMs(SET_SNMP_TIMEOUT_MS, 10000); }
 long SnmpBulkTimeoutMs() { return SettingMs(SET_SNMP_BULK_TIMEOUT_MS, 15000); }
 
@@ -158,6 +168,7 @@ bool SnmpParseIpv4(const char *text, unsigned char addr[4]) {
 }
 
 SnmpRequest::SnmpRequest(Kind kind) : kind_(kind) {
+    EnsureInit();
     std::lock_guard<std::mutex> lock(g_library);
     pdu_ = snmp_pdu_create(kind == Set ? SNMP_MSG_SET : SNMP_MSG_GET);
 }
@@ -202,18 +213,16 @@ void SnmpReply::Take(void *pdu) {
         snmp_free_pdu(static_cast<netsnmp_pdu *>(pdu_));
     }
     pdu_ = pdu;
-    count_ = 0;
+    bindings_.clear();
     if (pdu_)
         for (netsnmp_variable_list *v = static_cast<netsnmp_pdu *>(pdu_)->variables; v;
              v = v->next_variable)
-            count_++;
+            bindings_.push_back(v);
 }
 
 bool SnmpReply::binding(size_t i, SnmpReplyBinding *out) const {
-    if (!pdu_ || i >= count_) return false;
-    netsnmp_variable_list *v = static_cast<netsnmp_pdu *>(pdu_)->variables;
-    while (i-- && v) v = v->next_variable;
-    if (!v) return false;
+    if (i >= bindings_.size()) return false;
+    const netsnmp_variable_list *v = static_cast<const netsnmp_variable_list *>(bindings_[i]);
     OidText(v->name, v->name_length, out->oid, sizeof out->oid);
     out->number = 0;
     out->bytes = nullptr;

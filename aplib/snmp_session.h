@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 enum : int {
     SNMP_STATUS_OK = 0,
@@ -34,7 +35,9 @@ const char *SnmpErrorMsg(int status);
 
 // Call once in main before any thread is started: no MIB files loaded, no
 // configuration files read, no state written to disk, library messages to
-// standard error (standard output carries the programs' own output).
+// standard error (standard output carries the programs' own output). Later
+// calls do nothing; a request made without it initialises the library
+// itself, which is only safe while the process has one thread.
 void SnmpLibraryInit(const char *program);
 
 // Time-outs of the two request kinds, in milliseconds (settings
@@ -100,7 +103,7 @@ class SnmpReply {
     SnmpReply(const SnmpReply &) = delete;
     SnmpReply &operator=(const SnmpReply &) = delete;
 
-    size_t count() const { return count_; }
+    size_t count() const { return bindings_.size(); }
     // False when i is past the last binding.
     bool binding(size_t i, SnmpReplyBinding *out) const;
 
@@ -108,7 +111,7 @@ class SnmpReply {
 
   private:
     void *pdu_ = nullptr;
-    size_t count_ = 0;
+    std::vector<void *> bindings_;  // the reply's bindings in order
 };
 
 // True when text is a numeric IPv4 address (inet_pton, no name lookup); addr

@@ -4,6 +4,8 @@
 #include <string.h>
 #include <syslog.h>
 
+#include <memory>
+
 #include "device_read.h"
 #include "mib_table.h"
 #include "snmp_access.h"
@@ -59,9 +61,9 @@ int GetDevStaList(const char *address, StaList &list) {
 
     SnmpRequest req(SnmpRequest::Get);
     const InfoCode codes[] = {INFO_TYPE_STA_MAC, INFO_TYPE_STA_ONLINETIME, INFO_TYPE_STA_TEXT};
+    std::unique_ptr<OidText[]> oids(new OidText[total]);  // up to 16 KiB: kept off the stack
     for (InfoCode code : codes) {
-        OidText oids[kMaxStations];
-        if (GetInfoOidList(code, g_InfoTable, oids, &syntax, kInstanceArcPos, (int)total) != 0)
+        if (GetInfoOidList(code, g_InfoTable, oids.get(), &syntax, kInstanceArcPos, (int)total) != 0)
             return 1;
         for (int i = 0; i < total; i++) req.AddNull(oids[i]);
     }

@@ -98,7 +98,7 @@ int LogApEvent(const char *mac, const char *address, int type) {
     char line[512];
     int len = snprintf(line, sizeof line, "%04d/%02d/%02d %02d:%02d:%02d+%s+%s+%d\n",
                        tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                       tm.tm_sec, address, mac, type);
+                       tm.tm_sec, address ? address : "", mac ? mac : "", type);
     if (len < 0) return -1;
     if (static_cast<size_t>(len) >= sizeof line) {
         // Keep the line whole-line shaped even if a caller passed odd texts.

@@ -212,14 +212,20 @@ void ApplyZeroCfgToDevInfo(DevRecord &dev, const DevRecord &zero) {
     ApplyConfig(dev, zero, true);
 }
 
+// Loads a group of the id list. A group whose load failed or whose row is gone
+// since the list was read comes back empty; it must not pass for group 0.
+static bool LoadListedGroup(DevRecord &group, int32_t id) {
+    return LoadWlanGroupInfo(group, id) == 0 && group.m_wlan_group_id[0] != '\0';
+}
+
 int FindDevGroupId(DevRecord dev) {
     WlanGroupIdList ids;
     GetWlanGroupIdList(&ids);
     int wanted = atoi(dev.m_wlan_group_id);
     DevRecord group;
     for (int i = 0; i < ids.count; i++) {
-        LoadWlanGroupInfo(group, ids.values[i]);
-        if (atoi(group.m_wlan_group_id) == wanted) return ids.values[i];
+        if (!LoadListedGroup(group, ids.values[i])) continue;
+        if (atoi(group.m_wlan_group_id) == wanted) return wanted;
     }
     return 0;
 }
@@ -229,7 +235,7 @@ int GetWlanGroupNameById(int32_t group_id, char *name, size_t size) {
     GetWlanGroupIdList(&ids);
     DevRecord group;
     for (int i = 0; i < ids.count; i++) {
-        LoadWlanGroupInfo(group, ids.values[i]);
+        if (!LoadListedGroup(group, ids.values[i])) continue;
         if (atoi(group.m_wlan_group_id) == group_id) {
             SetRecordFieldN(name, size, group.m_wlan_group_name);
             return 1;

@@ -6,6 +6,8 @@
 
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app_signatures.h"
 #include "cmd_runner.h"
@@ -89,20 +91,23 @@ void add_app_rules(const RowMatch &m, const char *name, RuleColumn column) {
 }
 
 // The names of each class are read from the signature file once per run,
-// however many rows name the class.
+// however many rows name the class. A class keeps only the names it has:
+// a full AppFeatureList is 110 KiB, and 500 rows may name 500 classes.
 class ClassNames {
  public:
-  const AppFeatureList &get(int class_id) {
-    std::unique_ptr<AppFeatureList> &slot = loaded_[class_id];
-    if (!slot) {
-      slot.reset(new AppFeatureList);
-      load_app_features(slot.get(), class_id);
-    }
-    return *slot;
+  const std::vector<std::string> &get(int class_id) {
+    auto found = loaded_.find(class_id);
+    if (found != loaded_.end()) return found->second;
+    if (!scratch_) scratch_.reset(new AppFeatureList);
+    load_app_features(scratch_.get(), class_id);
+    std::vector<std::string> &names = loaded_[class_id];
+    names.assign(scratch_->names, scratch_->names + scratch_->count);
+    return names;
   }
 
  private:
-  std::map<int, std::unique_ptr<AppFeatureList>> loaded_;
+  std::unique_ptr<AppFeatureList> scratch_;
+  std::map<int, std::vector<std::string>> loaded_;
 };
 
 }  // namespace
@@ -126,14 +131,14 @@ void apply_user_behavior() {
     if (row.action != 0) continue;  // only blocking rows add rules
 
     if (row.all_class == 1) {
-      const AppFeatureList &names = classes.get(row.class_id);
-      for (int k = 0; k < names.count; k++) {
-        if (!is_app_name(names.names[k])) {
-          printf("UserBehavior row %d: application name %d of class %d is not valid; no rule\n",
+      const std::vector<std::string> &names = classes.get(row.class_id);
+      for (size_t k = 0; k < names.size(); k++) {
+        if (!is_app_name(names[k].c_str())) {
+          printf("UserBehavior row %d: application name %zu of class %d is not valid; no rule\n",
                  r + 1, k + 1, row.class_id);
           continue;
         }
-        add_app_rules(m, names.names[k], CLASS_RULES);
+        add_app_rules(m, names[k].c_str(), CLASS_RULES);
       }
     } else {
       if (!is_app_name(row.app_infos)) {

@@ -4,23 +4,20 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "behavior.h"
 #include "cmd_runner.h"
 #include "filters.h"
 #include "if_helpers.h"
 #include "outside_programs.h"
 #include "port_forward.h"
+#include "qos.h"
+#include "services.h"
 #include "settings.h"
 #include "value_checks.h"
 #include "wan_config.h"
 
-// Operations of other feature files (see firewall.h). They are declared
-// weak so that a build without one of those files still links; the firewall
-// then simply leaves that feature out. In netorchd each of them is also
-// reached by its own command word, which links it in.
-void apply_user_behavior() __attribute__((weak));
-void apply_qos(const char *ifname, int n) __attribute__((weak));
-void start_ddns(const char *ifname, int n) __attribute__((weak));
-void start_ntp() __attribute__((weak));
+// The captive-portal client is not part of every build: declared weak, the
+// firewall sequence starts it only when it is linked in.
 void start_portal() __attribute__((weak));
 
 // Default until the WAN bring-up file provides its own: every WAN port is a
@@ -68,7 +65,7 @@ void init_firewall_chains() {
   run_cmd("iptables -t mangle -I FORWARD   -j  wan_macfilter");
   run_cmd("iptables -t mangle -N user_behavior");
   run_cmd("iptables -t mangle -I FORWARD   -j  user_behavior");
-  if (apply_user_behavior) apply_user_behavior();
+  apply_user_behavior();
   run_cmd("iptables -t mangle -N qos_rule");
   run_cmd("iptables -t mangle -I FORWARD   -j  qos_rule");
   for (int n = 1; n <= WAN_COUNT; n++) {
@@ -140,10 +137,10 @@ void apply_wan_firewall(const char *ifname, int n) {
 
   write_link_flag(n, 1);
 
-  if (start_ddns) start_ddns(ifname, n);
-  if (apply_qos) apply_qos(ifname, n);
-  if (start_ntp) start_ntp();
-  if (start_ddns) start_ddns(ifname, n);
+  start_ddns(ifname, n);
+  apply_qos(ifname, n);
+  start_ntp();
+  start_ddns(ifname, n);
 }
 
 void cmd_firewall(CommandContext &ctx) {

@@ -33,20 +33,13 @@ void cmd_firewall(CommandContext &ctx);
 void cmd_ipfilter(CommandContext &ctx);
 void cmd_macfilter(CommandContext &ctx);
 
-// ---- Operations of other feature files that the layout and the per-WAN
-// firewall run, implemented there with exactly these signatures. A build
-// without one of those files leaves that step out (firewall.cpp declares
-// them weak), so the firewall can be built and tested on its own.
+// ---- Operations of other feature files that the firewall runs: the layout
+// runs apply_user_behavior (behavior.h); each link runs start_ddns,
+// apply_qos, start_ntp and start_ddns again (qos.h, services.h). Two more
+// belong to files that are not part of every build:
 //
-// behavior.h (user behaviour control): fills user_behavior.
-void apply_user_behavior();
-// qos.h (traffic shaping): the trees of WAN n and br0, qos_rule, wan<n>_qos_rule.
-void apply_qos(const char *ifname, int n);
-// services.h (small network services): dynamic DNS for the link, and NTP.
-void start_ddns(const char *ifname, int n);
-void start_ntp();
 // Captive portal client: rewrites its configuration and (re)starts it, or
-// stops it.
+// stops it. Declared weak in firewall.cpp: started only when linked in.
 void start_portal();
 // WAN link bring-up: 1 when every WAN port is bridged into the LAN, else 0.
 // firewall.cpp carries a default definition (weak) until that file exists.

@@ -176,6 +176,15 @@ TEST_F(DevInfoDb, HostileTextsAreStoredIntact) {
     EXPECT_EQ(Cell("select Dev_Status from DevInfo"), "1");
     EXPECT_EQ(DeleteDevInfoByMac("x' or '1'='1"), 0);
     EXPECT_EQ(Cell("select count(*) from DevInfo"), "1");
+
+    // A key the server rejects (not UTF-8; the server runs in its default
+    // strict mode) fails the store, and the error line does not quote it.
+    SetRecordField(r.m_vapinfo[1].m_psk_keystr, "k3y\xff-secret-tail");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(SaveDevInfo(r), kDevSnInvalid);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Error 1366: Incorrect string value: '***' for column"), std::string::npos) << err;
+    EXPECT_EQ(err.find("-secr"), std::string::npos) << err;  // the server quotes 5 bytes
 }
 
 TEST_F(DevInfoDb, ThreeHundredRowsRefuseANewApButUpdateAnExistingOne) {

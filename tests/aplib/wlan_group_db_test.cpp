@@ -108,6 +108,19 @@ TEST_F(WlanGroupDb, GroupIdListAndTablesOfAnotherShape) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(LoadWlanZeroCfgGroupInfo(z), 0);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("122 columns, 126 needed"), std::string::npos);
+
+    // A listed group that cannot be loaded is no match, not a group with id 0.
+    ASSERT_TRUE(testdb::exec("DROP TABLE WlanGroupInfo"));
+    ASSERT_TRUE(testdb::exec("CREATE TABLE WlanGroupInfo (WlanGroup_Id INT NOT NULL)"));
+    ASSERT_TRUE(testdb::exec("insert into WlanGroupInfo values (5)"));
+    DevRecord dev = Zero();
+    SetRecordField(dev.m_wlan_group_id, "0");
+    char name[8] = "keep";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(FindDevGroupId(dev), 0);
+    EXPECT_EQ(GetWlanGroupNameById(0, name, sizeof name), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_STREQ(name, "keep");
 }
 
 }  // namespace

@@ -670,6 +670,21 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
-    while (!g_stop) agent_check_and_process(1);
+    // The agent's own loop, with a bounded wait so that a stop request is
+    // seen even where a signal does not interrupt select (sanitizer builds).
+    while (!g_stop) {
+        int numfds = 0, block = 0;
+        fd_set fds;
+        FD_ZERO(&fds);
+        struct timeval tv = {0, 200000};
+        snmp_select_info(&numfds, &fds, &tv, &block);
+        int n = select(numfds, &fds, nullptr, nullptr, &tv);
+        if (n > 0)
+            snmp_read(&fds);
+        else if (n == 0)
+            snmp_timeout();
+        run_alarms();
+        netsnmp_check_outstanding_agent_requests();
+    }
     return 0;
 }

@@ -58,6 +58,8 @@ TEST_F(BehaviorTest, RowsBecomeRulesInTableOrder) {
   row(5, 0, 0, 0, "qq", 0, "-1", "-1");         // off: nothing at all
   row(6, 1, 2, 1, "ignored", 0, "-1", "-1");    // the whole class 2
   row(7, 1, 0, 0, "qq", 0, "-1", "2");          // a range only
+  row(8, 1, 1, 1, "", 0, "-1", "2");            // class 1 for a range ...
+  row(9, 1, 1, 1, "", 0, "-1", "-1");           // ... and again for every host
   apply_user_behavior();
 
   const std::string ub = "iptables -t mangle -A user_behavior";
@@ -82,6 +84,11 @@ TEST_F(BehaviorTest, RowsBecomeRulesInTableOrder) {
       ub + "   -m iprange --src-range 10.1.0.2-10.1.0.9      " + kQqText,
       ub + "   -m iprange --src-range 10.1.0.2-10.1.0.9      -m ndpi --qq  -j DROP > /dev/null "
            "2>&1",
+      "echo '0' > /proc/fast_nat",
+      ub + "   -m iprange --src-range 10.1.0.2-10.1.0.9      -m ndpi --video_flv  -j DROP > "
+           "/dev/null 2>&1",
+      "echo '0' > /proc/fast_nat",
+      ub + "       -m ndpi --video_flv  -j DROP > /dev/null 2>&1",
   };
   EXPECT_EQ(devbox::shell_lines(), expected);
 
