@@ -61,9 +61,11 @@ void pr_env_unlock(void)
 	spin_unlock_bh(&xt_match_lock);
 }
 
+/* ktime_get_real_seconds() first appeared in 3.19; get_seconds() is gone
+ * from current kernels. */
 uint32_t pr_env_seconds(void)
 {
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 17, 0)
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 19, 0)
 	return (uint32_t)ktime_get_real_seconds();
 #else
 	return (uint32_t)get_seconds();

@@ -2,7 +2,7 @@
 // device sandbox, the rule tables of acconfig, configuration files, runs of
 // the real netorchd and questions to the kernel's tables.
 //
-//   LAN: br0 (192.168.1.1/24) = eth0 [+ eth2]; host0 peer0 192.168.1.10,
+//   LAN: br0 (192.168.1.1/24) = eth0 + eth2; host0 peer0 192.168.1.10,
 //        host2 peer2 192.168.1.20, both routed through 192.168.1.1
 //   WAN 1: eth1 10.0.1.1/24; host1 peer1 10.0.1.2 (no route back to the LAN)
 #pragma once
