@@ -13,6 +13,11 @@
 
 namespace {
 
+// strerror_r returns the text (GNU) or a status with the text in buf (XSI),
+// depending on the C library; both forms end up as the text.
+inline const char *ErrorText(const char *text, const char *) { return text; }
+inline const char *ErrorText(int rc, const char *buf) { return rc == 0 ? buf : "Unknown error"; }
+
 // One converter per call: iconv descriptors carry state and must not be
 // shared between threads.
 int Convert(const char *to, const char *from, const char *in, size_t in_len, char *out,
@@ -33,7 +38,7 @@ int Convert(const char *to, const char *from, const char *in, size_t in_len, cha
     if (rc == static_cast<size_t>(-1)) {
         if (report) {
             char buf[128];
-            printf("error:%s\n", strerror_r(errno, buf, sizeof buf));
+            printf("error:%s\n", ErrorText(strerror_r(errno, buf, sizeof buf), buf));
         }
         iconv_close(cd);
         return -1;

@@ -3,6 +3,8 @@
 // choice and text, and the reply frame.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -589,9 +591,15 @@ TEST_F(Core, EachFailedAllocationIsHandled) {
       if (n == 3 && rec) {
         EXPECT_EQ(rec->redirects, 0);  // no reply: counters unchanged
       }
-      if (n == 4) {
-        ASSERT_EQ(pr_env.log.size(), 1u);
-        EXPECT_EQ(pr_env.log[0].substr(0, 10), "alloc skb(");
+      if (n == 4) {  // the frame: the message names the reply's size plus 88
+        std::string address = kAddress;
+        address.replace(address.find(kHost), std::strlen(kHost), flow.host);
+        const std::string body = script_page(address);
+        const size_t reply = flow.host == kHost ? output_follows("HTTP/1.1", body).size()
+                                                : ok_200("HTTP/1.1", body).size();
+        char line[64];
+        std::snprintf(line, sizeof line, "alloc skb(%02zx) failed\n", reply + 88);
+        EXPECT_EQ(pr_env.log, std::vector<std::string>{line});
       }
     }
   }
