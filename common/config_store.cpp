@@ -88,6 +88,18 @@ class Rewrite {
     return true;
   }
 
+  // Opens the original for reading and creates its temporary file; null,
+  // with nothing left open, when either fails.
+  FILE *open_original() {
+    FILE *in = fopen(path_.c_str(), "r");
+    if (!in) return nullptr;
+    if (!begin(fileno(in))) {
+      fclose(in);
+      return nullptr;
+    }
+    return in;
+  }
+
   void put(const char *text, size_t len) {
     if (ok_ && len && fwrite(text, 1, len, out_) != len) ok_ = false;
   }
@@ -253,13 +265,9 @@ int set_config_value(char delim, const char *path, const char *prefix, const cha
   if (has_line_break(prefix) || has_line_break(key) || has_line_break(value)) return 0;
   delim = effective_delim(delim);
 
-  FILE *in = fopen(path, "r");
-  if (!in) return 0;
   Rewrite out(path);
-  if (!out.begin(fileno(in))) {
-    fclose(in);
-    return 0;
-  }
+  FILE *in = out.open_original();
+  if (!in) return 0;
   std::string line;
   bool read_failed = false;
   bool matched = false;
@@ -297,13 +305,9 @@ int set_config_values(char delim, const char *path, const ConfigEntry *entries, 
   for (int i = 0; i < count; i++)
     if (strlen(entries[i].key) + 1 + strlen(entries[i].value) > kShortLineMax) return 0;
 
-  FILE *in = fopen(path, "r");
-  if (!in) return 0;
   Rewrite out(path);
-  if (!out.begin(fileno(in))) {
-    fclose(in);
-    return 0;
-  }
+  FILE *in = out.open_original();
+  if (!in) return 0;
   std::string content;
   bool read_ok = read_whole_file(in, content);
   fclose(in);
@@ -343,13 +347,9 @@ int set_config_values_quoted(char delim, const char *path, const ConfigEntry *en
   if (refuse_values(entries, count)) return 0;
   delim = effective_delim(delim);
 
-  FILE *in = fopen(path, "r");
-  if (!in) return 0;
   Rewrite out(path);
-  if (!out.begin(fileno(in))) {
-    fclose(in);
-    return 0;
-  }
+  FILE *in = out.open_original();
+  if (!in) return 0;
   std::string line;
   bool read_failed = false;
   while (read_line(in, line, read_failed)) {
