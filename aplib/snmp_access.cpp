@@ -77,7 +77,10 @@ int GetDevTime(const char *address, char *clock, size_t capacity) {
 }
 
 int SetDevTime(const char *address, const char *clock) {
-    return SnmpSetByCode(address, INFO_TYPE_SYS_CURRENTTIME, clock) == 0 ? 0 : 2;
+    char oid[kOidTextSize];
+    uint32_t syntax;
+    if (GetInfoOid(INFO_TYPE_SYS_CURRENTTIME, g_InfoTable, oid, &syntax) != 0) return 1;
+    return SnmpSetValue(address, oid, syntax, clock) == 0 ? 0 : 2;
 }
 
 int SetDevCode27(const char *address) {

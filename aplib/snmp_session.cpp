@@ -336,8 +336,11 @@ int SnmpExchange(const char *address, SnmpVersion version, long timeout_ms,
 
     int status = waiter.status;
     if (status == SNMP_STATUS_OK && waiter.reply) {
+        // error-status comes from the AP as a signed number: a negative or
+        // huge one must not land on 0, -1, 1, 2 or 4, so it becomes 99.
         long err = waiter.reply->errstat;
-        if (err != SNMP_ERR_NOERROR) status = SNMP_STATUS_AGENT_ERROR - (int)(err > 99 ? 99 : err);
+        if (err < 0 || err > 99) err = 99;
+        if (err != SNMP_ERR_NOERROR) status = SNMP_STATUS_AGENT_ERROR - (int)err;
     }
     if (status == SNMP_STATUS_OK && reply)
         reply->Take(waiter.reply);

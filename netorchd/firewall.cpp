@@ -1,8 +1,9 @@
 #include "firewall.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <syslog.h>
-#include <unistd.h>
+#include <time.h>
 
 #include "behavior.h"
 #include "cmd_runner.h"
@@ -16,20 +17,21 @@
 #include "value_checks.h"
 #include "wan_config.h"
 
-// The captive-portal client is not part of every build: declared weak, the
-// firewall sequence starts it only when it is linked in.
-void start_portal() __attribute__((weak));
+namespace {
 
-// Default until the WAN bring-up file provides its own: every WAN port is a
-// bridged LAN port (connection type 3).
-__attribute__((weak)) int all_wans_bridged() {
-  for (int n = 1; n <= WAN_COUNT; n++) {
-    WanConfig wan;
-    read_wan_config(&wan, n);
-    if (wan.conn_type != WAN_CONN_BRIDGED) return 0;
+// A pause of the settings, in milliseconds; a value below 1 is none, one
+// above a minute is taken as a minute.
+void pause_ms(long ms) {
+  if (ms <= 0) return;
+  if (ms > 60000) ms = 60000;
+  struct timespec ts;
+  ts.tv_sec = ms / 1000;
+  ts.tv_nsec = (ms % 1000) * 1000000L;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
-  return 1;
 }
+
+}  // namespace
 
 void init_firewall_chains() {
   run_cmd("echo 1 > /proc/sys/net/ipv4/ip_forward");
@@ -151,11 +153,14 @@ void cmd_firewall(CommandContext &ctx) {
   nimbus_kill();
   ctx.cloud = read_cloud_setting();
   // Give the stopped clients time to let go of the rules they hold.
-  usleep(static_cast<useconds_t>(setting_long(SET_FIREWALL_STOP_PAUSE_MS, 5000)) * 1000);
+  pause_ms(setting_long(SET_FIREWALL_STOP_PAUSE_MS, 5000));
 
+  // With no link up the portal and cloud clients stay stopped.
   if (for_each_wan_up(apply_wan_firewall) == 0) return;
 
-  if (start_portal) start_portal();
+  // The captive-portal client is not part of this build yet: nothing
+  // restarts it here. Once it is, its restart comes at this point, after the
+  // links and before the cloud client.
   if (ctx.cloud == 1) {
     nimbus_start();
     nimbus_check_start();

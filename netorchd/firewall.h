@@ -33,16 +33,9 @@ void cmd_firewall(CommandContext &ctx);
 void cmd_ipfilter(CommandContext &ctx);
 void cmd_macfilter(CommandContext &ctx);
 
-// ---- Operations of other feature files that the firewall runs: the layout
-// runs apply_user_behavior (behavior.h); each link runs start_ddns,
-// apply_qos, start_ntp and start_ddns again (qos.h, services.h). Two more
-// belong to files that are not part of every build:
-//
-// Captive portal client: rewrites its configuration and (re)starts it, or
-// stops it. Declared weak in firewall.cpp: started only when linked in.
-void start_portal();
-// WAN link bring-up: 1 when every WAN port is bridged into the LAN, else 0.
-// firewall.cpp carries a default definition (weak) until that file exists.
-int all_wans_bridged();
+// The layout runs apply_user_behavior (behavior.h); each link runs the
+// filters (filters.h), port forwarding and DMZ (port_forward.h), start_ddns,
+// apply_qos, start_ntp and start_ddns again (qos.h, services.h). The firewall
+// command asks all_wans_bridged (wan_config.h).
 
 #endif

@@ -83,6 +83,15 @@ const char *checked(const char *value, bool (*ok)(const char *)) {
   return value && ok(value) ? value : "";
 }
 
+// WAN<n>_CONN_TYPE of wan.conf read whole into `entries`, as atoi reads it.
+int32_t conn_type_of(const ConfigEntry *entries, int count, int n) {
+  char key[64];
+  char work[1024] = {0};
+  snprintf(key, sizeof key, "WAN%d_CONN_TYPE", n);
+  get_config_value(key, work, sizeof work, entries, count);
+  return parse_int32(work);
+}
+
 }  // namespace
 
 void read_wan_config(WanConfig *rec, int n) {
@@ -90,17 +99,25 @@ void read_wan_config(WanConfig *rec, int n) {
   ConfigEntry entries[CONFIG_ENTRIES_MAX];
   int count = read_config_file('=', kWanConf, entries, CONFIG_ENTRIES_MAX);
 
-  char key[64];
-  char work[1024] = {0};
-  snprintf(key, sizeof key, "WAN%d_CONN_TYPE", n);
-  get_config_value(key, work, sizeof work, entries, count);
-  rec->conn_type = parse_int32(work);
+  rec->conn_type = conn_type_of(entries, count, n);
 
+  char key[64];
   for (const WanTextField &f : kWanTextFields) {
     snprintf(key, sizeof key, "WAN%d_%s", n, f.suffix);
     get_config_value(key, reinterpret_cast<char *>(rec) + f.offset, f.size, entries, count);
   }
   free_config_entries(entries, count);
+}
+
+int all_wans_bridged() {
+  // One read of wan.conf for the four keys.
+  ConfigEntry entries[CONFIG_ENTRIES_MAX];
+  int count = read_config_file('=', kWanConf, entries, CONFIG_ENTRIES_MAX);
+  int bridged = 1;
+  for (int n = 1; n <= WAN_COUNT && bridged; n++)
+    if (conn_type_of(entries, count, n) != WAN_CONN_BRIDGED) bridged = 0;
+  free_config_entries(entries, count);
+  return bridged;
 }
 
 void wan_port_name(char *dest, size_t dest_size, int n) {

@@ -52,6 +52,10 @@ struct WanConfig {
 // Fills `rec` for WAN n; a missing file or key leaves the field zero/empty.
 void read_wan_config(WanConfig *rec, int n);
 
+// 1 when WAN<n>_CONN_TYPE is 3 (bridged into the LAN) for all four WANs,
+// else 0; a missing file or key reads as type 0.
+int all_wans_bridged();
+
 // The port of WAN n ("eth1", "eth4", "eth3", "eth2" for 1 to 4) into dest;
 // dest is left as it was for any other n.
 void wan_port_name(char *dest, size_t dest_size, int n);
