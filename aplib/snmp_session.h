@@ -25,7 +25,8 @@ enum : int {
     SNMP_STATUS_BAD_REPLY = -106,       // a reply without the binding asked for
     SNMP_STATUS_LIBRARY = -107,         // any other failure inside the library
     // The AP answered with error-status e (1 tooBig .. 18 inconsistentName):
-    // the status is SNMP_STATUS_AGENT_ERROR - e.
+    // the status is SNMP_STATUS_AGENT_ERROR - e; an error-status below 0 or
+    // above 99 counts as 99.
     SNMP_STATUS_AGENT_ERROR = -200,
 };
 

@@ -178,12 +178,41 @@ TEST_F(AccessTest, WrongCommunityIsNotAnswered) {
         << testing::PrintToString(sim.lines());
 }
 
-TEST_F(AccessTest, RefusedSetReturnsTheApsStatus) {
-    SimAp sim({"--ap", kAp, "--refuse-set", "1.1.1.1.57.1:5"});
-    int status = SnmpSetByCode(kAp, INFO_TYPE_SYS_DEVNAME, "x");
-    EXPECT_EQ(status, SNMP_STATUS_AGENT_ERROR - 5);
-    EXPECT_STREQ(SnmpErrorMsg(status), "AP reports: general error");
-    EXPECT_TRUE(sim.sets(kAp).empty());
+// The AP's error-status becomes a status of the library range, whatever
+// number the AP sends: never 0, -1, 1, 2 or 4.
+TEST_F(AccessTest, ApErrorStatusesStayInTheLibraryRange) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+        bool set;  // a SET by code (probe first), else a version-2c GET
+        int status;
+        const char *text;
+    } cases[] = {
+        {"refused SET", {"--refuse-set", "1.1.1.1.57.1:5"}, true, SNMP_STATUS_AGENT_ERROR - 5,
+         "AP reports: general error"},
+        {"inconsistent name", {"--error-status", "18"}, false, SNMP_STATUS_AGENT_ERROR - 18,
+         "AP reports: inconsistent name"},
+        {"unknown error", {"--error-status", "300"}, false, SNMP_STATUS_AGENT_ERROR - 99,
+         "AP reports: unknown error"},
+        // Negative error-status values that would otherwise map onto 0 and 4.
+        {"-200", {"--error-status", "-200"}, false, SNMP_STATUS_AGENT_ERROR - 99,
+         "AP reports: unknown error"},
+        {"-204", {"--error-status", "-204"}, false, SNMP_STATUS_AGENT_ERROR - 99,
+         "AP reports: unknown error"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--ap", kAp};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        SimAp sim(args);
+        int value = 77;
+        int status = c.set ? SnmpSetByCode(kAp, INFO_TYPE_SYS_DEVNAME, "x")
+                           : SnmpGetInt(kAp, Oid("1.3.1.0").c_str(), SYNTAX_INTEGER, &value);
+        EXPECT_EQ(status, c.status);
+        EXPECT_STREQ(SnmpErrorMsg(status), c.text);
+        EXPECT_EQ(value, 77);
+        EXPECT_TRUE(sim.sets(kAp).empty());
+    }
 }
 
 // Version-2c single reads also reach an AP by its IPv6 address; every

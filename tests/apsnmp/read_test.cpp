@@ -136,7 +136,9 @@ TEST_F(ReadTest, OddRepliesBecomeEmptyOrCutTexts) {
     std::string long_name(250, 'd');
     SimAp sim({"--ap", kAp, "--value", "1.1.1.1.18.1=x:001a2b3c4d", "--value",
                "1.1.1.1.57.1=s:" + long_name, "--wrong-type", "1.2.3.1.13.1", "--value",
-               "1.3.3.1.2.2=x:D6D0CEC4", "--value", "1.1.1.1.13.1=t:8639999"});
+               "1.3.3.1.2.2=x:D6D0CEC4", "--value", "1.1.1.1.13.1=t:8639999",
+               // One radio: an answer for instance 2 is no radio code at all.
+               "--answer-as", "1.2.3.1.23.1=1.2.3.1.23.2"});
     DevRecord rec;
     ASSERT_EQ(GetDevInfo(kAp, rec), 0);
     EXPECT_STREQ(rec.m_dev_mac, "");                      // 5 bytes: no MAC text
@@ -144,6 +146,9 @@ TEST_F(ReadTest, OddRepliesBecomeEmptyOrCutTexts) {
     EXPECT_STREQ(rec.m_wirelessmode, "");                 // octets for an integer
     EXPECT_STREQ(rec.m_vapinfo[1].m_ssid, "\xD6\xD0\xCE\xC4");  // kept as the AP sends it
     EXPECT_STREQ(rec.m_onlinetime, "23:59:59");
+    EXPECT_STREQ(rec.m_wlan_bw, "");
+    EXPECT_STREQ(rec.m_wlan_bw_sec, "");
+    EXPECT_STREQ(rec.m_wlan_ampdu, "1");  // its neighbour still lands
 }
 
 TEST_F(ReadTest, FailuresStopTheRead) {

@@ -18,6 +18,10 @@
 //   --silent-after N    answer N requests, then none
 //   --silent-sets       never answer a SET
 //   --delay-ms N        wait N ms before each answer
+//   --answer-as S=T     answer a GET of object S with S's value under the
+//                       OID of T (an answer for something not asked)
+//   --error-status N    answer every request itself with error-status N (any
+//                       number, also ones the agent library would not send)
 //   --clock TEXT        the clock text (code 25)
 //   --gb2312-ssids      SSIDs of VAPs other than 1 and 5 in GB2312
 //   --value SUFFIX=T:V  set an object: T i (integer), s (text), x (hex
@@ -39,6 +43,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -69,9 +74,12 @@ struct Ap {
     int stations[2] = {0, 0};
     std::set<std::string> omit, wrong_type;
     std::map<std::string, int> refuse;
+    std::map<std::string, std::string> answer_as;  // full OIDs
     long silent_after = -1;
     bool silent_sets = false;
     int delay_ms = 0;
+    bool raw_error = false;
+    long error_status = 0;
     std::string clock = "2026-12-17 04:00:00";
     bool gb2312 = false;
     std::vector<std::pair<std::string, std::string>> overrides;
@@ -345,6 +353,12 @@ int Handler(netsnmp_mib_handler *, netsnmp_handler_registration *,
                 long n = v.number;
                 snmp_set_var_typed_value(vb, v.type, &n, sizeof n);
             }
+            auto renamed = ap->answer_as.find(o);
+            if (renamed != ap->answer_as.end()) {
+                oid name[MAX_OID_LEN];
+                size_t len = MAX_OID_LEN;
+                if (read_objid(renamed->second.c_str(), name, &len)) snmp_set_var_objid(vb, name, len);
+            }
             break;
         }
         case MODE_GETNEXT:
@@ -430,6 +444,16 @@ int OnPacket(int op, netsnmp_session *session, int reqid, netsnmp_pdu *pdu, void
     }
     ap->answered++;
     if (ap->delay_ms > 0) usleep((useconds_t)ap->delay_ms * 1000);
+    if (ap->raw_error) {
+        // The request comes back as its own answer, error-status set.
+        netsnmp_pdu *answer = snmp_clone_pdu(pdu);
+        if (!answer) return 1;
+        answer->command = SNMP_MSG_RESPONSE;
+        answer->errstat = ap->error_status;
+        answer->errindex = 1;
+        if (!snmp_send(session, answer)) snmp_free_pdu(answer);
+        return 1;
+    }
     return handle_snmp_packet(op, session, reqid, pdu, nullptr);
 }
 
@@ -550,18 +574,19 @@ void OnSignal(int) { g_stop = 1; }
 int main(int argc, char **argv) {
     if (argc > 1 && strcmp(argv[1], "trap") == 0) return SendTrap(argc, argv);
 
-    std::vector<Ap *> aps;
+    // Owned here for the life of the process; the sessions point at them.
+    std::vector<std::unique_ptr<Ap>> aps;
     std::string journal, ready;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        Ap *ap = aps.empty() ? nullptr : aps.back();
+        Ap *ap = aps.empty() ? nullptr : aps.back().get();
         if (a == "--journal") {
             journal = next();
         } else if (a == "--ready") {
             ready = next();
         } else if (a == "--ap") {
-            aps.push_back(new Ap);
+            aps.emplace_back(new Ap);
             aps.back()->address = next();
             aps.back()->community = setting_text(SET_SNMP_COMMUNITY);
         } else if (!ap) {
@@ -590,6 +615,14 @@ int main(int argc, char **argv) {
             ap->silent_sets = true;
         } else if (a == "--delay-ms") {
             ap->delay_ms = atoi(next().c_str());
+        } else if (a == "--answer-as") {
+            std::string s = next();
+            size_t eq = s.find('=');
+            if (eq == std::string::npos) return Usage();
+            ap->answer_as[Full(s.substr(0, eq))] = Full(s.substr(eq + 1));
+        } else if (a == "--error-status") {
+            ap->raw_error = true;
+            ap->error_status = atol(next().c_str());
         } else if (a == "--clock") {
             ap->clock = next();
         } else if (a == "--gb2312-ssids") {
@@ -618,7 +651,7 @@ int main(int argc, char **argv) {
     // The agent's access control wants a community it knows; which community
     // an AP accepts is decided in OnPacket, before the agent sees a request.
     std::set<std::string> communities;
-    for (Ap *ap : aps) communities.insert(ap->community);
+    for (const auto &ap : aps) communities.insert(ap->community);
     for (const std::string &c : communities) {
         for (const char *token : {"rwcommunity ", "rwcommunity6 "}) {
             std::string line = token + c;
@@ -632,7 +665,8 @@ int main(int argc, char **argv) {
         fprintf(stderr, "simap: cannot register the MIB handler\n");
         return 1;
     }
-    for (Ap *ap : aps) {
+    for (const auto &owned : aps) {
+        Ap *ap = owned.get();
         BuildMib(*ap);
         std::string spec = ap->address.find(':') == std::string::npos
                                ? "udp:" + ap->address + ":161"

@@ -80,14 +80,20 @@ TEST_F(StationTest, CountsAndOneGetForAllStations) {
     }
 }
 
-TEST_F(StationTest, ConnectionTimeText) {
+TEST_F(StationTest, ConnectionTimeTextAndInstancesOutsideTheList) {
     SimAp sim({"--ap", kAp, "--vaps", "4", "--stations", "4", "--value", "2.5.1.1.2.2=t:8640000",
-               "--value", "2.5.1.1.2.3=t:17280099", "--value", "2.5.1.1.2.4=i:5"});
+               "--value", "2.5.1.1.2.3=t:17280099", "--value", "2.5.1.1.2.4=i:5",
+               // Answers for stations 130 and 0 (indexes 129 and -1): dropped.
+               "--answer-as", "2.5.1.1.1.3=2.5.1.1.1.130", "--answer-as", "2.5.1.1.1.4=2.5.1.1.1.0"});
     std::unique_ptr<StaList> list(NewList());
     ASSERT_EQ(GetDevStaList(kAp, *list), 0);
     EXPECT_STREQ(list->m_sta_list[1].m_sta_onlinetime, "1Day 0:00:00");
     EXPECT_STREQ(list->m_sta_list[2].m_sta_onlinetime, "2Days 0:00:00");
     EXPECT_STREQ(list->m_sta_list[3].m_sta_onlinetime, "");  // not TimeTicks
+    EXPECT_STREQ(list->m_sta_list[1].m_sta_mac, "00:11:22:00:00:02");
+    EXPECT_STREQ(list->m_sta_list[2].m_sta_mac, "");
+    EXPECT_STREQ(list->m_sta_list[3].m_sta_mac, "");
+    EXPECT_EQ(list->m_sta_count, 4);
 }
 
 TEST_F(StationTest, FailedReads) {

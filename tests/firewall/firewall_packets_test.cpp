@@ -99,6 +99,26 @@ TEST_F(PacketTest, MacWhitelistPassesTheListedHostAndDropsTheOther) {
   EXPECT_EQ(fetch("host2", "http://10.0.1.2/"), "wan-peer");
 }
 
+// The filter chains stand MAC, IP, URL in mangle FORWARD: a whitelist
+// ACCEPT ends the walk, so the listed host's traffic never meets the URL
+// filter; as a blacklist the MAC filter lets it go on to the URL filter.
+TEST_F(PacketTest, MacWhitelistAcceptIsNotUrlFiltered) {
+  fw::sql("INSERT INTO MacFilter VALUES (1, '02:00:00:00:01:00', '-1', 1)");  // peer0
+  fw::sql("INSERT INTO UrlFilter VALUES (1, 'blocked.example', '-1', 1)");
+  const struct {
+    const char *mac_mode;
+    const char *answer;
+  } cases[] = {{"1", "wan-peer"}, {"2", ""}};
+  for (const auto& c : cases) {
+    fw::write_config("firewall.conf", std::string("URLFILTER_ENABLED=\"1\"\nMACFILTER_ENABLED=\"") +
+                                          c.mac_mode + "\"\n");
+    fw::netorchd("firewall");
+    std::string host0 = c.mac_mode[0] == '1' ? "host0" : "host2";  // the one the MAC filter passes
+    EXPECT_EQ(fetch(host0, "http://10.0.1.2/", "blocked.example"), c.answer) << c.mac_mode;
+    EXPECT_EQ(fetch(host0, "http://10.0.1.2/", "other.example"), "wan-peer") << c.mac_mode;
+  }
+}
+
 TEST_F(PacketTest, TimeWindowAroundNowDropsAndOneOutsidePasses) {
   // The kernel's time match runs in UTC here.
   time_t now = time(nullptr);

@@ -3,6 +3,7 @@
 // rule tables in the private MariaDB: the exact command lines, the rules
 // they leave in the kernel, repeated runs, and rows whose values must never
 // reach a command line.
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -38,6 +39,7 @@ class FirewallTest : public ::testing::Test {
     fw::write_config("firewall.conf", "");
     fw::write_config("dmz.conf", "");
     fw::write_config("wan.conf", "WAN1_CONN_TYPE=\"1\"\n");
+    for (int n = 2; n <= 4; n++) unlink(("/var/wan" + std::to_string(n) + "_name").c_str());
     init_firewall_chains();
     devbox::clear_logs();
   }
@@ -66,6 +68,38 @@ TEST_F(FirewallTest, LayoutJumpsStandInReverseOrderOfCreationAfterEveryRun) {
     Lines prerouting;
     for (const std::string &r : forward) prerouting.push_back("-A PREROUTING" + r.substr(10));
     EXPECT_EQ(fw::rules("nat", "PREROUTING"), prerouting);
+  }
+}
+
+// The layout again over a running gateway: the mangle table is rebuilt with
+// the behaviour rules in place, the filter user chains are emptied, the nat
+// user chains keep what their owners put there, and no chain is doubled.
+TEST_F(FirewallTest, LayoutAgainKeepsNatChainsAndRefillsBehaviour) {
+  fw::sql("INSERT INTO UserBehavior VALUES (1, 1, 0, 0, 0, 'qq', 0, 0, 0, '-1', '-1')");
+  const std::string nat_rule = "wan2_portfw -d 10.0.2.1/32 -p tcp -m tcp --dport 81 -j DNAT --to-destination 192.168.1.30:80";
+  ASSERT_EQ(devbox::run("iptables -t nat -A " + nat_rule), 0);
+  ASSERT_EQ(devbox::run("iptables -A wan2_portfw -p tcp --dport 80 -j ACCEPT"), 0);
+  ASSERT_EQ(devbox::run("iptables -A wan3_webaccess -p tcp --dport 80 -j DROP"), 0);
+
+  init_firewall_chains();
+  EXPECT_EQ(fw::rules("mangle", "user_behavior").size(), 1u);
+  EXPECT_TRUE(fw::has_rule("mangle", "user_behavior -m string --string QQ --algo bm -m string "
+                                     "--string CFNetwork --algo bm -j DROP"));
+  EXPECT_EQ(fw::rules("nat", "wan2_portfw"), Lines{"-A " + nat_rule});
+  EXPECT_TRUE(fw::rules("filter", "wan2_portfw").empty());
+  EXPECT_TRUE(fw::rules("filter", "wan3_webaccess").empty());
+  // Each chain once per table that has it.
+  std::string out;
+  devbox::run("iptables-save", &out);
+  const struct {
+    const char *chain;
+    size_t tables;
+  } chains[] = {{":wan1_portfw ", 2}, {":wan4_dmz ", 2}, {":wan4_webaccess ", 1},
+                {":wan_urlfilter ", 1}, {":user_behavior ", 1}, {":wan4_qos_rule ", 1}};
+  for (const auto &c : chains) {
+    size_t copies = 0;
+    for (size_t pos = 0; (pos = out.find(c.chain, pos)) != std::string::npos; pos++) copies++;
+    EXPECT_EQ(copies, c.tables) << c.chain;
   }
 }
 
@@ -237,6 +271,27 @@ TEST_F(FirewallTest, PortForwardCompilesRowsOfThisWanAndTheWebAccess) {
                                   "--to-destination 192.168.1.1:80"));
   EXPECT_TRUE(fw::has_rule("nat", "wan1_portfw -d 10.0.1.1 -p udp --dport 69 -j DNAT "
                                   "--to-destination 0.0.0.0:80"));
+
+  // WAN 2 up too: it gets the rows for every WAN and its own, not WAN 1's,
+  // and its own (blocked) web access.
+  ASSERT_EQ(devbox::run("ip addr replace 10.0.2.1/24 dev eth4"), 0);
+  ASSERT_TRUE(devbox::write_file("/var/wan2_name", "WAN2_TYPE=1\nWAN2_IFNAME=eth4\n"));
+  fw::netorchd("portfw");
+  unlink("/var/wan2_name");
+  EXPECT_EQ(fw::rules("nat", "wan2_portfw").size(), 5u);
+  EXPECT_EQ(fw::rules("filter", "wan2_portfw").size(), 3u);
+  for (const char *proto : {"tcp", "udp"})
+    EXPECT_TRUE(fw::has_rule("filter", std::string("wan2_portfw -i eth4 -d 192.168.1.20 -p ") + proto +
+                                           " --dport 9001:9002 -j ACCEPT"));
+  EXPECT_TRUE(fw::has_rule("nat", "wan2_portfw -d 10.0.2.1 -p tcp --dport 100:100 -j DNAT "
+                                  "--to-destination 192.168.1.21:200-200"));
+  EXPECT_TRUE(fw::has_rule("filter", "wan2_portfw -i eth4 -d 192.168.1.21 -p tcp --dport 200:200 -j ACCEPT"));
+  EXPECT_TRUE(fw::has_rule("nat", "wan2_portfw -d 10.0.2.1 -p tcp --dport 80 -j DNAT "
+                                  "--to-destination 0.0.0.0:80"));
+  EXPECT_TRUE(fw::has_rule("filter", "wan2_webaccess -i eth4 -d 192.168.1.1 -p tcp --dport 80 -j DROP"));
+  EXPECT_EQ(fw::rules("nat", "wan1_portfw").size(), 5u);
+  EXPECT_FALSE(fw::has_rule("nat", "wan1_portfw -d 10.0.1.1 -p tcp --dport 100:100 -j DNAT "
+                                   "--to-destination 192.168.1.21:200-200"));
 }
 
 // Remote web access: on only with a valid port and LAN address; anything
@@ -384,11 +439,53 @@ TEST_F(FirewallTest, FirewallCommandStartsClientsOnlyWithALinkUp) {
             (Lines{"killall gatekeep_check.sh", "killall -15 wifidog", "killall -9 nimbus_check.sh",
                    "killall -9 nimbus"}));
 
-  // A link up and the cloud on: the cloud client and its watchdog start.
+  // A link up: with the cloud on, the cloud client, its watchdog and the
+  // delayed event are started last, in this order; with it off, none.
+  const Lines cloud_start{"/bin/nimbus > /dev/null 2>&1 &",
+                          "/usr/sbin/nimbus_check.sh > /dev/null 2>&1 &",
+                          "(sleep 15;herald 5 0) >/dev/null 2>&1 &"};
   devbox::clear_logs();
   fw::netorchd("firewall");
+  Lines lines = devbox::shell_lines();
+  ASSERT_GE(lines.size(), cloud_start.size());
+  EXPECT_EQ(Lines(lines.end() - 3, lines.end()), cloud_start);
   EXPECT_TRUE(devbox::wait_for_call("nimbus"));
   EXPECT_TRUE(devbox::wait_for_call("nimbus_check.sh"));
+
+  fw::write_config("wan.conf", "CLOUD_ENABLE=\"0\"\nWAN1_CONN_TYPE=\"1\"\n");
+  devbox::clear_logs();
+  fw::netorchd("firewall");
+  for (const std::string &line : devbox::shell_lines())
+    for (const std::string &start : cloud_start) EXPECT_NE(line, start);
+  EXPECT_FALSE(fw::shell_lines_with("echo \"1\" >/var/run/link1").empty());
+}
+
+// The pause after stopping the clients comes from the settings; a value
+// below 1 is no pause (a negative one must not turn into an hour's wait).
+TEST_F(FirewallTest, FirewallPauseFollowsTheSetting) {
+  const std::string conf = devbox::read_file("/etc/gateway.conf");
+  const std::string zero = "FIREWALL_STOP_PAUSE_MS=\"0\"";
+  ASSERT_NE(conf.find(zero), std::string::npos);
+  const struct {
+    const char *ms;
+    double min_s, max_s;
+  } cases[] = {{"-1", 0, 3}, {"1200", 1.2, 5}};
+  ASSERT_EQ(unlink("/var/wan1_name"), 0);  // no link: the pause is most of the run
+  for (const auto &c : cases) {
+    std::string edited = conf;
+    edited.replace(edited.find(zero), zero.size(), std::string("FIREWALL_STOP_PAUSE_MS=\"") + c.ms + "\"");
+    ASSERT_TRUE(devbox::write_file("/etc/gateway.conf", edited, 0600));
+    timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    int status = 0;
+    fw::netorchd("firewall", &status);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    double took = (t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9;
+    EXPECT_GE(took, c.min_s) << c.ms;
+    EXPECT_LT(took, c.max_s) << c.ms;
+  }
+  ASSERT_TRUE(devbox::write_file("/etc/gateway.conf", conf, 0600));
+  ASSERT_TRUE(devbox::write_file("/var/wan1_name", "WAN1_TYPE=1\nWAN1_IFNAME=eth1\n"));
 }
 
 TEST_F(FirewallTest, LinkOnAnotherInterfaceNamesItsPhysicalPortForDhcp) {

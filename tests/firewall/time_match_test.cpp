@@ -58,4 +58,22 @@ TEST(TimeMatch, TextsOfAWindow) {
   }
 }
 
+// Each flag on its own names its own day: Day_1 is Monday, Day_7 Sunday.
+TEST(TimeMatch, EachDayFlagNamesItsDay) {
+  const char *const names[7] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  for (int d = 0; d < 7; d++) {
+    TimeGroup g = group("08:00", "18:00", 1, {});
+    g.day[d] = 1;
+    TimeMatch m;
+    ASSERT_EQ(build_time_match(&g, URL_MAC_TIME_FORMAT, &m), 0);
+    EXPECT_STREQ(m.day_list, names[d]) << "Day_" << d + 1;
+    EXPECT_STREQ(m.weekday_prefix, "--weekdays ") << "Day_" << d + 1;
+  }
+  // Every day but Sunday and Wednesday, to see the commas between gaps.
+  TimeGroup g = group("08:00", "18:00", 1, {1, 1, 0, 1, 1, 1, 0});
+  TimeMatch m;
+  ASSERT_EQ(build_time_match(&g, URL_MAC_TIME_FORMAT, &m), 0);
+  EXPECT_STREQ(m.day_list, "Mon,Tue,Thu,Fri,Sat");
+}
+
 }  // namespace

@@ -123,6 +123,30 @@ TEST_F(WanConfigTest, MissingFileOrKeysReadAsZeroAndEmpty) {
   EXPECT_STREQ(rec.phy_inf_name, "");
 }
 
+TEST_F(WanConfigTest, AllWansBridgedOnlyWhenEveryTypeIsThree) {
+  const struct {
+    const char *conf;  // nullptr: no wan.conf
+    int bridged;
+  } cases[] = {
+      {nullptr, 0},  // every WAN reads as static
+      {"WAN1_CONN_TYPE=\"3\"\nWAN2_CONN_TYPE=3\nWAN3_CONN_TYPE=\"3\"\nWAN4_CONN_TYPE=3\n", 1},
+      {"WAN4_CONN_TYPE=3\nWAN3_CONN_TYPE=3\nWAN2_CONN_TYPE=3\nWAN1_CONN_TYPE=3\n", 1},
+      {"WAN1_CONN_TYPE=3\nWAN2_CONN_TYPE=3\nWAN3_CONN_TYPE=3\nWAN4_CONN_TYPE=1\n", 0},
+      {"WAN1_CONN_TYPE=3\nWAN2_CONN_TYPE=3\nWAN4_CONN_TYPE=3\n", 0},  // WAN 3 missing
+      {"WAN1_CONN_TYPE=3\nWAN2_CONN_TYPE=\"\"\nWAN3_CONN_TYPE=3\nWAN4_CONN_TYPE=3\n", 0},
+      {"WAN1_CONN_TYPE=5\nWAN2_CONN_TYPE=3\nWAN3_CONN_TYPE=3\nWAN4_CONN_TYPE=3\n", 0},
+      // Another key that merely ends like one of the four does not count.
+      {"WAN1_CONN_TYPE=3\nWAN2_CONN_TYPE=3\nWAN3_CONN_TYPE=3\nXWAN4_CONN_TYPE=3\n", 0},
+  };
+  for (const auto &c : cases) {
+    unlink(kWanConf);
+    if (c.conf) {
+      ASSERT_TRUE(devbox::write_file(kWanConf, c.conf));
+    }
+    EXPECT_EQ(all_wans_bridged(), c.bridged) << (c.conf ? c.conf : "(no file)");
+  }
+}
+
 TEST_F(WanConfigTest, IfnameFromStatusFile) {
   const struct {
     const char *contents;  // nullptr: no file
