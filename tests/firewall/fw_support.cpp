@@ -58,22 +58,11 @@ std::string netorchd(const std::string& args, int* status) {
 }
 
 std::vector<std::string> rules(const std::string& table, const std::string& chain) {
-  std::string out;
-  devbox::run("iptables -t " + table + " -S " + chain, &out);
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t end = out.find('\n', pos);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(pos, end - pos);
-    if (line.rfind("-A ", 0) == 0) lines.push_back(line);
-    pos = end + 1;
-  }
-  return lines;
+  return devbox::iptables_rules(table, chain);
 }
 
 bool has_rule(const std::string& table, const std::string& rule) {
-  return devbox::run("iptables -t " + table + " -C " + rule + " 2>/dev/null") == 0;
+  return devbox::iptables_has(table, rule);
 }
 
 int take_copies(const std::string& table, const std::string& rule) {

@@ -19,21 +19,11 @@ std::string output_of(const std::string &cmd) {
 int status_of(const std::string &cmd) { return devbox::run(cmd + " >/dev/null 2>&1"); }
 
 bool mangle_rule_exists(const std::string &chain, const std::string &rule) {
-  return status_of("iptables -t mangle -C " + chain + " " + rule) == 0;
+  return devbox::iptables_has("mangle", chain + " " + rule);
 }
 
 std::vector<std::string> mangle_rules(const std::string &chain) {
-  std::vector<std::string> rules;
-  std::string text = output_of("iptables -t mangle -S " + chain);
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    if (line.rfind("-A ", 0) == 0) rules.push_back(line);
-    pos = end + 1;
-  }
-  return rules;
+  return devbox::iptables_rules("mangle", chain);
 }
 
 std::vector<std::string> shell_lines_starting(const std::string &prefix) {

@@ -135,4 +135,18 @@ bool install(const std::string& src, const std::string& dst) {
   return symlink(src.c_str(), dst.c_str()) == 0;
 }
 
+std::vector<std::string> iptables_rules(const std::string& table, const std::string& chain) {
+  std::string out;
+  run("iptables -t " + table + " -S " + chain, &out);
+  std::vector<std::string> rules;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("-A ", 0) == 0) rules.push_back(line);
+  return rules;
+}
+
+bool iptables_has(const std::string& table, const std::string& rule) {
+  return run("iptables -t " + table + " -C " + rule + " 2>/dev/null") == 0;
+}
+
 }  // namespace devbox

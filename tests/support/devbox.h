@@ -42,6 +42,11 @@ void stub_output(const std::string& name, const std::string& text);
 // replacing whatever stand-in was there. False on failure.
 bool install(const std::string& src, const std::string& dst);
 
+// The "-A ..." lines of `iptables -t table -S chain`, in the kernel's order.
+std::vector<std::string> iptables_rules(const std::string& table, const std::string& chain);
+// True when `iptables -t table -C rule` finds the rule (rule: "CHAIN match... -j X").
+bool iptables_has(const std::string& table, const std::string& rule);
+
 }  // namespace devbox
 
 // First statement of a test (or SetUp) that needs the sandbox: skips, with
