@@ -414,3 +414,21 @@ void get_token(const char *src, char *dest, size_t size, int n, const char *deli
   for (int i = 1; token && i < n; i++) token = strtok_r(nullptr, delims, &save);
   if (token) snprintf(dest, size, "%s", token);
 }
+
+// Replaces `path` in one step: written to a temporary file next to it (mode
+// `mode` from the start, so a secret is never readable by others), then
+// renamed over it. False, and the old file left as it was, on any failure.
+bool replace_file(const char *path, const char *text, mode_t mode) {
+  char tmp[256];
+  if (snprintf(tmp, sizeof tmp, "%s.XXXXXX", path) >= (int)sizeof tmp) return false;
+  int fd = mkstemp(tmp);  // created 0600
+  if (fd < 0) return false;
+  size_t len = strlen(text);
+  bool ok = fchmod(fd, mode) == 0 && write(fd, text, len) == static_cast<ssize_t>(len);
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(tmp, path) != 0) {
+    unlink(tmp);
+    return false;
+  }
+  return true;
+}

@@ -7,6 +7,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 // ---- Interface queries (ioctl on an IPv4 datagram socket, closed before return)
 
@@ -42,6 +43,10 @@ const char *read_first_line(const char *path);
 int read_int_file(const char *path);
 // 1 when stat() succeeds, else 0.
 int file_exists(const char *path);
+// Replaces `path` in one step (temporary file next to it with `mode` from
+// the start, then rename), so a reader never sees half a file and a secret
+// is never readable by others. False, the old file untouched, on failure.
+bool replace_file(const char *path, const char *text, mode_t mode);
 // 1 when one 128-byte piece of the file holds `text`, else 0 (also when the
 // file cannot be opened).
 int file_contains(const char *path, const char *text);

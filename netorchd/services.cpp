@@ -92,24 +92,6 @@ bool is_ddns_account_text(const char *t) {
   return true;
 }
 
-// Replaces `path` in one step: written to a temporary file next to it (mode
-// `mode` from the start, so a secret is never readable by others), then
-// renamed over it. False, and the old file left as it was, on any failure.
-bool replace_file(const char *path, const char *text, mode_t mode) {
-  char tmp[128];
-  snprintf(tmp, sizeof tmp, "%s.XXXXXX", path);
-  int fd = mkstemp(tmp);  // created 0600
-  if (fd < 0) return false;
-  size_t len = strlen(text);
-  bool ok = fchmod(fd, mode) == 0 && write(fd, text, len) == static_cast<ssize_t>(len);
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(tmp, path) != 0) {
-    unlink(tmp);
-    return false;
-  }
-  return true;
-}
-
 // The offset text of NTP_TIMEZONE: its first blank-separated word, at most
 // 11 characters.
 void tz_offset_text(const ConfigFile &ntp, char offset[12]) {

@@ -1,5 +1,8 @@
 #include "wan_config.h"
 
+#include <string>
+#include <vector>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +13,7 @@
 #include "cmd_runner.h"
 #include "config_store.h"
 #include "number_text.h"
+#include "if_helpers.h"
 #include "value_checks.h"
 
 namespace {
@@ -158,45 +162,33 @@ void write_wan_status_file(int type, const char *ifname, int n, const char *mac,
                            const char *dns_priority, const char *check_switch,
                            const char *check_ip1, const char *check_ip2, const char *weight) {
   char path[64];
-  char tmp[80];
   snprintf(path, sizeof path, "/var/wan%d_name", n);
-  snprintf(tmp, sizeof tmp, "%s.XXXXXX", path);
 
   const char *sw = checked(check_switch, is_decimal);
   bool check_on = parse_int32(sw) == 1;
 
-  // Written to a temporary file and renamed over the old one, so a reader
-  // never sees half a file.
-  int fd = mkstemp(tmp);
-  if (fd < 0) {
-    syslog(LOG_ERR, "cannot create %s", tmp);
-    return;
-  }
-  fchmod(fd, 0644);
-  FILE *f = fdopen(fd, "w");
-  if (!f) {
-    close(fd);
-    unlink(tmp);
-    return;
-  }
-  fprintf(f, "WAN%d_TYPE=%d\n", n, type);
-  fprintf(f, "WAN%d_IFNAME=%s\n", n, checked(ifname, is_ifname));
-  fprintf(f, "WAN%d_MAC=%s\n", n, checked(mac, is_mac));
-  fprintf(f, "WAN%d_IP=%s\n", n, checked(ip, is_ipv4));
-  fprintf(f, "WAN%d_SUBNET=%s\n", n, checked(netmask, is_ipv4));
-  fprintf(f, "WAN%d_GATEWAY=%s\n", n, checked(gateway, is_ipv4));
-  fprintf(f, "WAN%d_DNS_PRIORITY=\"%s\"\n", n, checked(dns_priority, is_decimal));
-  fprintf(f, "WAN%d_DNS=\"%s\"\n", n, checked(dns, is_address_list));
-  fprintf(f, "WAN%d_CHECKIP_ENABLE=%s\n", n, sw);
-  fprintf(f, "WAN%d_CHECKIP1=%s\n", n, check_on ? checked(check_ip1, is_ipv4) : "");
-  fprintf(f, "WAN%d_CHECKIP2=%s\n", n, check_on ? checked(check_ip2, is_ipv4) : "");
-  fprintf(f, "WAN%d_BW_WEIGHT=%s\n", n, checked(weight, is_decimal));
-  bool ok = fflush(f) == 0 && !ferror(f);
-  ok = fclose(f) == 0 && ok;
-  if (!ok || rename(tmp, path) != 0) {
-    syslog(LOG_ERR, "cannot write %s", path);
-    unlink(tmp);
-  }
+  std::string text;
+  auto add = [&](const char *fmt, const char *value) {
+    std::vector<char> line(strlen(value) + 64);
+    snprintf(line.data(), line.size(), fmt, n, value);
+    text += line.data();
+  };
+  char type_line[64];
+  snprintf(type_line, sizeof type_line, "WAN%d_TYPE=%d\n", n, type);
+  text += type_line;
+  add("WAN%d_IFNAME=%s\n", checked(ifname, is_ifname));
+  add("WAN%d_MAC=%s\n", checked(mac, is_mac));
+  add("WAN%d_IP=%s\n", checked(ip, is_ipv4));
+  add("WAN%d_SUBNET=%s\n", checked(netmask, is_ipv4));
+  add("WAN%d_GATEWAY=%s\n", checked(gateway, is_ipv4));
+  add("WAN%d_DNS_PRIORITY=\"%s\"\n", checked(dns_priority, is_decimal));
+  add("WAN%d_DNS=\"%s\"\n", checked(dns, is_address_list));
+  add("WAN%d_CHECKIP_ENABLE=%s\n", sw);
+  add("WAN%d_CHECKIP1=%s\n", check_on ? checked(check_ip1, is_ipv4) : "");
+  add("WAN%d_CHECKIP2=%s\n", check_on ? checked(check_ip2, is_ipv4) : "");
+  add("WAN%d_BW_WEIGHT=%s\n", checked(weight, is_decimal));
+  // Replaced in one step, so a reader never sees half a file.
+  if (!replace_file(path, text.c_str(), 0644)) syslog(LOG_ERR, "cannot write %s", path);
 }
 
 void write_link_flag(int n, int up) {
