@@ -119,3 +119,18 @@ bool is_url_keyword(const char *text) {
     return c > ' ' && c < 0x7f && !strchr("\"'\\`$;&|<>(){}[]*?!~#", c);
   });
 }
+
+bool is_tz_offset(const char *text) {
+  if (!text) return false;
+  const char *p = text;
+  if (*p == '+' || *p == '-') p++;
+  int digits = 0;
+  while (*p >= '0' && *p <= '9' && digits < 3) p++, digits++;
+  if (digits < 1 || digits > 2) return false;
+  if (*p == ':') {
+    p++;
+    if (!(p[0] >= '0' && p[0] <= '5') || !(p[1] >= '0' && p[1] <= '9')) return false;
+    p += 2;
+  }
+  return *p == '\0';
+}

@@ -20,6 +20,8 @@
 //   is_domain_name(t)  domain name: 1 to 253 letters, digits, '-', '.'
 //   is_url_keyword(t)  1 to 511 printable ASCII characters, none of them a
 //                      blank or one of  " ' \ ` $ ; & | < > ( ) { } [ ] * ? ! ~ #
+//   is_tz_offset(t)    time-zone offset as /etc/TZ ("GMT<offset>") takes it: an
+//                      optional sign, 1 or 2 digits of hours, optionally ":MM"
 #ifndef GW_VALUE_CHECKS_H
 #define GW_VALUE_CHECKS_H
 
@@ -34,5 +36,6 @@ bool is_ifname(const char *text);
 bool is_app_name(const char *text);
 bool is_domain_name(const char *text);
 bool is_url_keyword(const char *text);
+bool is_tz_offset(const char *text);
 
 #endif

@@ -65,23 +65,6 @@ int config_number(const char *path, const char *key) {
 char g_lan_if[16] = "br0";
 char g_wan_if[16] = "br0";
 
-// A time-zone offset as /etc/TZ ("GMT<offset>") and /proc/tz take it: empty,
-// or an optional sign, one or two digits of hours and optionally ":MM".
-bool is_tz_offset(const char *t) {
-  if (!t[0]) return true;
-  const char *p = t;
-  if (*p == '+' || *p == '-') p++;
-  int digits = 0;
-  while (*p >= '0' && *p <= '9' && digits < 3) p++, digits++;
-  if (digits < 1 || digits > 2) return false;
-  if (*p == ':') {
-    p++;
-    if (!(p[0] >= '0' && p[0] <= '5') || !(p[1] >= '0' && p[1] <= '9')) return false;
-    p += 2;
-  }
-  return *p == '\0';
-}
-
 // Texts that go on one line of the DDNS client's file: bounded, printable,
 // no line break or other control character that would split the line.
 bool is_ddns_account_text(const char *t) {
@@ -101,7 +84,8 @@ void tz_offset_text(const ConfigFile &ntp, char offset[12]) {
 }
 
 void write_time_zone(const char *offset) {
-  if (!is_tz_offset(offset)) {
+  // An empty offset is GMT itself.
+  if (offset[0] && !is_tz_offset(offset)) {
     printf("ntp: NTP_TIMEZONE is not a time-zone offset; time zone left as it was\n");
     syslog(LOG_WARNING, "ntp: NTP_TIMEZONE is not a time-zone offset; time zone left as it was");
     return;

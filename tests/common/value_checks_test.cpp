@@ -54,6 +54,9 @@ TEST(ValueChecks, AcceptExactlyTheirForm) {
        {"example", "a.com/path", "x%20y", "under_score-+=,:@", std::string(511, 'k')},
        {std::string(512, 'k'), "a\"b", "a'b", "a\\b", "a~b", "a#b", "a*b", "a?b", "a!b",
         "a{b", "a]b", "a<b", "a>b", "a(b", "a&b", "tab\there", "\x7f", "caf\xc3\xa9"}},
+      {"time-zone offset", is_tz_offset,
+       {"8", "+8", "-5", "+05:30", "12", "-3:45"},
+       {"123", "+", "8:6", "8:60", "8:30x", "GMT+8", "+8;reboot", "8\n"}},
   };
   for (const Form &f : forms) {
     SCOPED_TRACE(f.name);
