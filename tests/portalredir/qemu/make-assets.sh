@@ -17,7 +17,13 @@ if [ ! -f "image/boot/vmlinuz-$release" ]; then
   rm -rf image ./*.deb
   # apt drops privileges for downloads where it can; here it cannot, and
   # says so on stderr. The package lands in the current directory.
-  apt-get download -q "linux-image-$release" 2>&1 | grep -v "unsandboxed" || true
+  fetch() { apt-get download -q "linux-image-$release" 2>&1 | grep -v "unsandboxed" || true; }
+  fetch
+  # Package lists that are stale or missing (a machine set up earlier): refresh once.
+  if ! ls linux-image-"$release"_*.deb >/dev/null 2>&1; then
+    apt-get update -qq
+    fetch
+  fi
   ls linux-image-"$release"_*.deb >/dev/null
   dpkg-deb -x linux-image-"$release"_*.deb image
 fi
