@@ -20,7 +20,7 @@ struct SettingDefault {
   bool secret;
 };
 
-// The values the system was specified with. Keep one line per setting.
+// The gateway's defaults. Keep one line per setting.
 const SettingDefault kDefaults[] = {
     {SET_DB_HOST, "localhost", false},
     {SET_DB_USER, "root", false},

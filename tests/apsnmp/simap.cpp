@@ -183,10 +183,10 @@ Value Counter(unsigned long c) {
     return v;
 }
 
-bool ParseValue(const std::string &spec, Value *out) {
-    if (spec.size() < 2 || spec[1] != ':') return false;
-    std::string body = spec.substr(2);
-    switch (spec[0]) {
+bool ParseValue(const std::string &text, Value *out) {
+    if (text.size() < 2 || text[1] != ':') return false;
+    std::string body = text.substr(2);
+    switch (text[0]) {
     case 'i': *out = Int(strtol(body.c_str(), nullptr, 10)); return true;
     case 's': *out = Text(body); return true;
     case 'a': *out = Addr(body); return true;
@@ -668,12 +668,12 @@ int main(int argc, char **argv) {
     for (const auto &owned : aps) {
         Ap *ap = owned.get();
         BuildMib(*ap);
-        std::string spec = ap->address.find(':') == std::string::npos
+        std::string listen_at = ap->address.find(':') == std::string::npos
                                ? "udp:" + ap->address + ":161"
                                : "udp6:[" + ap->address + "]:161";
-        netsnmp_transport *t = netsnmp_transport_open_server("snmp", spec.c_str());
+        netsnmp_transport *t = netsnmp_transport_open_server("snmp", listen_at.c_str());
         if (!t) {
-            fprintf(stderr, "simap: cannot listen on %s\n", spec.c_str());
+            fprintf(stderr, "simap: cannot listen on %s\n", listen_at.c_str());
             return 1;
         }
         netsnmp_session s;
@@ -684,7 +684,7 @@ int main(int argc, char **argv) {
         s.authenticator = nullptr;
         s.isAuthoritative = SNMP_SESS_AUTHORITATIVE;
         if (!snmp_add(&s, t, nullptr, nullptr)) {
-            fprintf(stderr, "simap: cannot add the session of %s\n", spec.c_str());
+            fprintf(stderr, "simap: cannot add the session of %s\n", listen_at.c_str());
             return 1;
         }
     }
