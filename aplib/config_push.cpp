@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "device_read.h"
 #include "mib_table.h"
 #include "snmp_access.h"
 #include "snmp_session.h"
@@ -41,6 +42,8 @@ struct RadioSetting {
     const char *failure_two_radios;
 };
 
+// Each code has its two record fields in the read's radio table
+// (FindRadioFields).
 const RadioSetting kRadioSettings[] = {
     {INFO_TYPE_WLAN_ISOLATE, "Set INFO_TYPE_WLAN_ISOLATE %s", "Set INFO_TYPE_WLAN_ISOLATE %s"},
     {INFO_TYPE_WLAN_RTS_THRESHOLD, "Set INFO_TYPE_WLAN_RTS_THRESHOLD %s",
@@ -59,45 +62,6 @@ const RadioSetting kRadioSettings[] = {
     {INFO_TYPE_WLAN_MAXSTANUM, "Set m_MaxStanum %s", "Set m_MaxStanum %s"},
     {INFO_TYPE_WLAN_BEACON_INTERVAL, "Set beacon interval %s", "Set beacon interval %s"},
 };
-
-const char *VapValue(const VapRecord &v, InfoCode code) {
-    switch (code) {
-    case INFO_TYPE_WLAN_ENABLE: return v.m_wlan_enable;
-    case INFO_TYPE_WLAN_HIDE_SSID: return v.m_wlan_hide_ssid;
-    case INFO_TYPE_WLAN_SSID: return v.m_ssid;
-    case INFO_TYPE_WLAN_VLANID: return v.m_vlanid;
-    case INFO_TYPE_WLAN_SECURITY: return v.m_security;
-    case INFO_TYPE_WLAN_AUTHMODE: return v.m_authmode;
-    case INFO_TYPE_WLAN_SECURITYCIPHER: return v.m_securitycipher;
-    case INFO_TYPE_WLAN_WEP_KEYTYPE: return v.m_wep_keytype;
-    case INFO_TYPE_WLAN_WEP_KEY: return v.m_wep_keystr;
-    case INFO_TYPE_WLAN_PSK_KEY: return v.m_psk_keystr;
-    case INFO_TYPE_WLAN_PSK_KEYTYPE: return v.m_psk_keytype;
-    default: return "";
-    }
-}
-
-// The radio-1 value of a code and its radio-2 twin.
-void RadioValues(const DevRecord &r, InfoCode code, const char **first, const char **second) {
-#define PAIR(f) (*first = r.f, *second = r.f##_sec)
-    switch (code) {
-    case INFO_TYPE_WLAN_ISOLATE: PAIR(m_wlan_isolate); break;
-    case INFO_TYPE_WLAN_RTS_THRESHOLD: PAIR(m_wlan_rts); break;
-    case INFO_TYPE_WLAN_FRAG_THRESHOLD: PAIR(m_wlan_frag); break;
-    case INFO_TYPE_WLAN_AMPDU: PAIR(m_wlan_ampdu); break;
-    case INFO_TYPE_WLAN_CHANNEL: PAIR(m_channel); break;
-    case INFO_TYPE_WLAN_BW: PAIR(m_wlan_bw); break;
-    case INFO_TYPE_WLAN_MODE: PAIR(m_wirelessmode); break;
-    case INFO_TYPE_WLAN_SHORTGI: PAIR(m_wlan_shortGI); break;
-    case INFO_TYPE_WLAN_TXPOWER: PAIR(m_wlan_txpower); break;
-    case INFO_TYPE_WLAN_RXOPTION: PAIR(m_wlan_rxoption); break;
-    case INFO_TYPE_WLAN_COVERAGE_THRESHOLD: PAIR(m_coverage_threshold); break;
-    case INFO_TYPE_WLAN_MAXSTANUM: PAIR(m_MaxStanum); break;
-    case INFO_TYPE_WLAN_BEACON_INTERVAL: PAIR(m_wlan_beacon_interval); break;
-    default: *first = *second = ""; break;
-    }
-#undef PAIR
-}
 
 bool ConditionHolds(const VapRecord &v, Condition c) {
     switch (c) {
@@ -170,18 +134,17 @@ int PushDevConfig(const char *address, const DevRecord &rec, char *failure, size
         return 4;
     }
 
-    char oid[kOidTextSize];
-    uint32_t syntax;
-    if (GetInfoOid(INFO_TYPE_WLAN_RADIO_NUM, g_InfoTable, oid, &syntax) != 0)
-        return push.MissingCode(INFO_TYPE_WLAN_RADIO_NUM);
     int n = 0;
-    status = SnmpGetInt(address, oid, syntax, &n);
+    status = SnmpGetIntByCode(address, INFO_TYPE_WLAN_RADIO_NUM, &n);
+    if (status == 1) return push.MissingCode(INFO_TYPE_WLAN_RADIO_NUM);
     if (status != 0) {
         push.Fill("Get VAP count: %s", SnmpErrorMsg(status));
         return 2;
     }
     const int vaps = n < 0 ? 0 : (n > kMaxVaps ? kMaxVaps : n);
 
+    char oid[kOidTextSize];
+    uint32_t syntax;
     for (const VapSetting &s : kVapSettings) {
         OidText oids[kMaxVaps];
         if (GetInfoOidList(s.code, g_InfoTable, oids, &syntax, kInstanceArcPos, vaps) != 0)
@@ -189,7 +152,7 @@ int PushDevConfig(const char *address, const DevRecord &rec, char *failure, size
         for (int i = 1; i <= vaps; i++) {
             const VapRecord &vap = rec.m_vapinfo[i - 1];
             if (!ConditionHolds(vap, s.condition)) continue;
-            const char *value = VapValue(vap, s.code);
+            const char *value = VapField(vap, s.code);
             // The APs keep SSIDs in GB2312, except those of VAPs 1 and 5.
             char converted[kSsidGb2312Max + 1];
             if (s.code == INFO_TYPE_WLAN_SSID && SsidIsConverted(i - 1)) {
@@ -222,8 +185,8 @@ int PushDevConfig(const char *address, const DevRecord &rec, char *failure, size
 
     const bool one_radio = n == 4;
     for (const RadioSetting &s : kRadioSettings) {
-        const char *first, *second;
-        RadioValues(rec, s.code, &first, &second);
+        const RadioFields *fields = FindRadioFields(s.code);
+        const char *first = rec.*(fields->first), *second = rec.*(fields->second);
         if (one_radio) {
             if (GetInfoOid(s.code, g_InfoTable, oid, &syntax) != 0) return push.MissingCode(s.code);
             status = push.Set(oid, syntax, first, s.failure_one_radio, 0);

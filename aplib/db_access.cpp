@@ -83,8 +83,8 @@ class Session {
     bool connected_ = false;
 };
 
-// The first column of the first row, or nullptr when no row came. The text
-// is copied into `value` because the result is released before returning.
+// The first column of the first row into `value`; false when no row came.
+// The text is copied because the result is released before returning.
 bool QueryFirst(const SqlStatement &sql, std::string *value) {
     struct Ctx {
         bool seen;

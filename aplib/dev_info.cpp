@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -57,19 +56,7 @@ const std::vector<RecordColumn> &DevInfoColumns() {
             REC_COLUMN(129, m_wlan_rxoption),    REC_COLUMN(130, m_coverage_threshold),
             REC_COLUMN(131, m_MaxStanum),
         };
-        const std::vector<RecordColumn> radio2 = {
-            REC_COLUMN(132, m_channel_sec),          REC_COLUMN(133, m_current_channel_sec),
-            REC_COLUMN(134, m_wlan_isolate_sec),     REC_COLUMN(135, m_wlan_rate_sec),
-            REC_COLUMN(139, m_wirelessmode_sec),     REC_COLUMN(140, m_wlan_bw_sec),
-            REC_COLUMN(141, m_wlan_ampdu_sec),       REC_COLUMN(142, m_wlan_beacon_interval_sec),
-            REC_COLUMN(143, m_wlan_rts_sec),         REC_COLUMN(144, m_wlan_frag_sec),
-            REC_COLUMN(145, m_wlan_shortGI_sec),     REC_COLUMN(146, m_wlan_txpower_sec),
-            REC_COLUMN(147, m_wlan_maxtxpower_sec),  REC_COLUMN(148, m_stanum_sec),
-            REC_COLUMN(149, m_wlan_rxoption_sec),    REC_COLUMN(150, m_coverage_threshold_sec),
-            REC_COLUMN(151, m_MaxStanum_sec),
-        };
-        c.insert(c.end(), radio.begin(), radio.end());
-        c.insert(c.end(), radio2.begin(), radio2.end());
+        AddRadioColumns(&c, radio, 20);  // radio 2: 132-151
         const std::vector<RecordColumn> tail = {
             REC_COLUMN(152, m_dev_trap_addr),      REC_COLUMN(153, m_dev_status),
             REC_COLUMN(154, m_dev_ip_assign),      REC_COLUMN(156, m_CurrentTime),
@@ -117,14 +104,8 @@ const RadioClause kRadioClauses[] = {
 };
 #undef RADIO
 
-// The radio-2 twin of a radio-1 field: the radio blocks have the same layout.
-static_assert(offsetof(DevRecord, m_MaxStanum_sec) - offsetof(DevRecord, m_wirelessmode_sec) ==
-                  offsetof(DevRecord, m_MaxStanum) - offsetof(DevRecord, m_wirelessmode),
-              "the two radio blocks must have the same layout");
 const char *RadioField(const DevRecord &rec, size_t radio1_offset, bool second) {
-    size_t off = radio1_offset;
-    if (second) off += offsetof(DevRecord, m_wirelessmode_sec) - offsetof(DevRecord, m_wirelessmode);
-    return reinterpret_cast<const char *>(&rec) + off;
+    return reinterpret_cast<const char *>(&rec) + radio1_offset + (second ? kSecondRadioShift : 0);
 }
 
 SqlStatement BuildFullUpdate(const DevRecord &rec, uint32_t sn, UpdateKind kind) {
@@ -201,6 +182,14 @@ bool StatusIsZero(const char *status) { return !status || atoi(status) == 0; }
 
 bool MacGiven(const char *mac) { return mac && mac[0]; }
 
+// Starts the event program with "mod" and the serial of the row with this
+// MAC, 0 when no row has it.
+int AnnounceChangeOf(const char *mac) {
+    uint32_t sn = 0;
+    GetDevSnByMac(mac, &sn);
+    return herald_ap_changed(sn);
+}
+
 }  // namespace
 
 uint32_t DevSnOfAddress(const char *address) {
@@ -274,18 +263,14 @@ int SetDevStatusByMac(const char *mac, const char *status) {
     else
         ExecSql(SqlStatement("update DevInfo set Dev_Status='%s'  where Dev_MAC='%s';",
                              {status, mac}));
-    uint32_t sn = 0;
-    GetDevSnByMac(mac, &sn);
-    return herald_ap_changed(sn);
+    return AnnounceChangeOf(mac);
 }
 
 int SetDevUpgradeStatus(const char *mac, const char *status) {
     if (!MacGiven(mac)) return -1;
     ExecSql(SqlStatement("update DevInfo set Dev_Upgrade_Status='%s'  where Dev_MAC='%s';",
                          {status, mac}));
-    uint32_t sn = 0;
-    GetDevSnByMac(mac, &sn);
-    return herald_ap_changed(sn);
+    return AnnounceChangeOf(mac);
 }
 
 void SetDevStatusByIp(const char *address, const char *status) {

@@ -15,8 +15,8 @@ static size_t CharSafeCut(const char *text, size_t limit) {
     while (back < 3 && back < limit && (s[limit - 1 - back] & 0xC0) == 0x80) back++;
     if (back >= limit) return limit;
     unsigned char lead = s[limit - 1 - back];
-    size_t need = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 1;
     if (lead < 0xC2 || lead > 0xF4) return limit;
+    size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
     // A complete character ends right at the cut: keep it.
     if (back + 1 >= need) return limit;
     // Only step back when the split bytes really continue as that character.

@@ -9,16 +9,8 @@
 
 namespace {
 
-typedef char RadioField[5];
-
-// The radio settings: info code, radio-1 field, radio-2 field.
-struct RadioCode {
-    InfoCode code;
-    RadioField DevRecord::*first;
-    RadioField DevRecord::*second;
-};
-
-const RadioCode kRadioFields[] = {
+// The radio settings with their two fields.
+const RadioFields kRadioFields[] = {
     {INFO_TYPE_WLAN_RATE, &DevRecord::m_wlan_rate, &DevRecord::m_wlan_rate_sec},
     {INFO_TYPE_WLAN_ISOLATE, &DevRecord::m_wlan_isolate, &DevRecord::m_wlan_isolate_sec},
     {INFO_TYPE_WLAN_BEACON_INTERVAL, &DevRecord::m_wlan_beacon_interval,
@@ -73,26 +65,6 @@ char *SystemField(DevRecord &rec, InfoCode code, size_t *width) {
 #undef FIELD
 }
 
-char *VapField(VapRecord &vap, InfoCode code, size_t *width) {
-#define FIELD(f) (*width = sizeof vap.f, vap.f)
-    switch (code) {
-    case 29: return FIELD(m_wlan_enable);
-    case 30: return FIELD(m_wlan_hide_ssid);
-    case 31: return FIELD(m_ssid);
-    case 32: return FIELD(m_vlanid);
-    case 33: return FIELD(m_bssid);
-    case 34: return FIELD(m_security);
-    case 35: return FIELD(m_authmode);
-    case 36: return FIELD(m_securitycipher);
-    case 37: return FIELD(m_wep_keytype);
-    case 38: return FIELD(m_wep_keystr);
-    case 39: return FIELD(m_psk_keytype);
-    case 40: return FIELD(m_psk_keystr);
-    default: return nullptr;
-    }
-#undef FIELD
-}
-
 // Adds one binding per instance 1..count (1 or 2) of a code; instance 1
 // alone is the row's own OID.
 bool AddInstances(SnmpRequest &req, InfoCode code, int count) {
@@ -111,11 +83,30 @@ bool AddInstances(SnmpRequest &req, InfoCode code, int count) {
 
 }  // namespace
 
-void CopyReplyField(char *field, size_t width, const char *text) {
-    if (width == 0) return;
-    size_t n = strnlen(text, width - 1);
-    memcpy(field, text, n);
-    field[n] = '\0';
+char *VapField(VapRecord &vap, InfoCode code, size_t *width) {
+#define FIELD(f) (*width = sizeof vap.f, vap.f)
+    switch (code) {
+    case INFO_TYPE_WLAN_ENABLE: return FIELD(m_wlan_enable);
+    case INFO_TYPE_WLAN_HIDE_SSID: return FIELD(m_wlan_hide_ssid);
+    case INFO_TYPE_WLAN_SSID: return FIELD(m_ssid);
+    case INFO_TYPE_WLAN_VLANID: return FIELD(m_vlanid);
+    case INFO_TYPE_WLAN_BSSID: return FIELD(m_bssid);
+    case INFO_TYPE_WLAN_SECURITY: return FIELD(m_security);
+    case INFO_TYPE_WLAN_AUTHMODE: return FIELD(m_authmode);
+    case INFO_TYPE_WLAN_SECURITYCIPHER: return FIELD(m_securitycipher);
+    case INFO_TYPE_WLAN_WEP_KEYTYPE: return FIELD(m_wep_keytype);
+    case INFO_TYPE_WLAN_WEP_KEY: return FIELD(m_wep_keystr);
+    case INFO_TYPE_WLAN_PSK_KEYTYPE: return FIELD(m_psk_keytype);
+    case INFO_TYPE_WLAN_PSK_KEY: return FIELD(m_psk_keystr);
+    default: return nullptr;
+    }
+#undef FIELD
+}
+
+const RadioFields *FindRadioFields(InfoCode code) {
+    for (const RadioFields &r : kRadioFields)
+        if (r.code == code) return &r;
+    return nullptr;
 }
 
 void SnmpReplyText(const SnmpReplyBinding &b, uint32_t syntax, char *out, size_t size) {
@@ -157,7 +148,7 @@ int SnmpGetDevInfo(const char *address, DevRecord &rec, int vap_count) {
     SnmpRequest req(SnmpRequest::Get);
     for (InfoCode code : kSystemCodes)
         if (!AddInstances(req, code, 1)) return 1;
-    for (const RadioCode &r : kRadioFields)
+    for (const RadioFields &r : kRadioFields)
         if (!AddInstances(req, r.code, one_radio ? 1 : 2)) return 1;
 
     SnmpReply reply;
@@ -176,15 +167,10 @@ int SnmpGetDevInfo(const char *address, DevRecord &rec, int vap_count) {
         SnmpReplyText(b, syntax, text, sizeof text);
         size_t width;
         if (char *field = SystemField(rec, code, &width)) {
-            CopyReplyField(field, width, text);
-            continue;
-        }
-        const RadioCode *radio = nullptr;
-        for (const RadioCode &r : kRadioFields)
-            if (r.code == code) radio = &r;
-        if (radio) {
+            SetRecordFieldN(field, width, text);
+        } else if (const RadioFields *radio = FindRadioFields(code)) {
             RadioField &f = (!one_radio && instance != 0) ? rec.*(radio->second) : rec.*(radio->first);
-            CopyReplyField(f, text);
+            SetRecordField(f, text);
         } else {
             printf("Value=%s\n", text);
         }
@@ -219,7 +205,7 @@ int SnmpGetVapInfo(const char *address, DevRecord &rec, int vap_count) {
         SnmpReplyText(b, syntax, text, sizeof text);
         size_t width;
         if (char *field = VapField(rec.m_vapinfo[index], code, &width))
-            CopyReplyField(field, width, text);
+            SetRecordFieldN(field, width, text);
         else
             printf("Value=%s\n", text);
     }
@@ -228,24 +214,21 @@ int SnmpGetVapInfo(const char *address, DevRecord &rec, int vap_count) {
 
 int GetDevInfo(const char *address, DevRecord &rec) {
     memset(&rec, 0, sizeof rec);
-    char oid[kOidTextSize];
-    uint32_t syntax;
-
-    if (GetInfoOid(INFO_TYPE_WLAN_RADIO_NUM, g_InfoTable, oid, &syntax) != 0) return 1;
     int vap_count = 0;
-    if (SnmpGetInt(address, oid, syntax, &vap_count) != 0) return 2;
+    int status = SnmpGetIntByCode(address, INFO_TYPE_WLAN_RADIO_NUM, &vap_count);
+    if (status != 0) return status == 1 ? 1 : 2;
 
-    if (GetInfoOid(INFO_TYPE_SYS_TIMEREBOOT_ENABLE, g_InfoTable, oid, &syntax) != 0) return 1;
     int value = 0;
-    int status = SnmpGetInt(address, oid, syntax, &value);
+    status = SnmpGetIntByCode(address, INFO_TYPE_SYS_TIMEREBOOT_ENABLE, &value);
+    if (status == 1) return 1;
     snprintf(rec.m_TimeRebootEnable, sizeof rec.m_TimeRebootEnable, "%d", value);
     if (status == 0) {
-        if (GetInfoOid(INFO_TYPE_SYS_TIMEREBOOT, g_InfoTable, oid, &syntax) != 0) return 1;
         value = 0;
-        SnmpGetInt(address, oid, syntax, &value);
+        if (SnmpGetIntByCode(address, INFO_TYPE_SYS_TIMEREBOOT, &value) == 1) return 1;
         snprintf(rec.m_RebootTime, sizeof rec.m_RebootTime, "%d", value);
-        if (GetInfoOid(INFO_TYPE_SYS_CURRENTTIME, g_InfoTable, oid, &syntax) != 0) return 1;
-        SnmpGetString(address, oid, syntax, rec.m_CurrentTime, sizeof rec.m_CurrentTime);
+        if (SnmpGetStringByCode(address, INFO_TYPE_SYS_CURRENTTIME, rec.m_CurrentTime,
+                                sizeof rec.m_CurrentTime) == 1)
+            return 1;
     }
 
     status = SnmpGetDevInfo(address, rec, vap_count);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "dev_record.h"
+#include "mib_table.h"
 #include "snmp_session.h"
 
 // 0 when every request succeeded; 1 an info code missing from the table; 2
@@ -27,9 +28,20 @@ int SnmpGetVapInfo(const char *address, DevRecord &rec, int vap_count);
 // and any other syntax, give the empty text. Cut to size - 1 bytes.
 void SnmpReplyText(const SnmpReplyBinding &b, uint32_t syntax, char *out, size_t size);
 
-// Copies a text into a fixed-size record field, cut to width - 1 bytes.
-void CopyReplyField(char *field, size_t width, const char *text);
-template <size_t N>
-inline void CopyReplyField(char (&field)[N], const char *text) {
-    CopyReplyField(field, N, text);
+// The record field of a per-VAP info code (29 to 40) and its width; null
+// for any other code.
+char *VapField(VapRecord &vap, InfoCode code, size_t *width);
+inline const char *VapField(const VapRecord &vap, InfoCode code) {
+    size_t width;
+    return VapField(const_cast<VapRecord &>(vap), code, &width);
 }
+
+// The radio-1 and radio-2 fields of a per-radio info code; null for any other
+// code.
+typedef char RadioField[5];
+struct RadioFields {
+    InfoCode code;
+    RadioField DevRecord::*first;
+    RadioField DevRecord::*second;
+};
+const RadioFields *FindRadioFields(InfoCode code);

@@ -1,8 +1,6 @@
 #include "mib_table.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #define RO ACCESS_READ_ONLY
 #define RW ACCESS_READ_WRITE

@@ -22,6 +22,24 @@ struct RecordColumn {
             sizeof(static_cast<VapRecord *>(nullptr)->field)                                \
     }
 
+// Both radio blocks of a DevRecord have the same layout, so a radio-2 field
+// lies this many bytes behind its radio-1 twin.
+constexpr size_t kSecondRadioShift =
+    offsetof(DevRecord, m_wirelessmode_sec) - offsetof(DevRecord, m_wirelessmode);
+static_assert(offsetof(DevRecord, m_MaxStanum_sec) - offsetof(DevRecord, m_wirelessmode_sec) ==
+                  offsetof(DevRecord, m_MaxStanum) - offsetof(DevRecord, m_wirelessmode),
+              "the two radio blocks must have the same layout");
+
+// Appends a radio-1 map and its radio-2 twin, whose columns stand
+// `radio2_distance` positions further on in the same order.
+inline void AddRadioColumns(std::vector<RecordColumn> *columns,
+                            const std::vector<RecordColumn> &radio1, unsigned radio2_distance) {
+    columns->insert(columns->end(), radio1.begin(), radio1.end());
+    for (const RecordColumn &c : radio1)
+        columns->push_back(
+            RecordColumn{c.position + radio2_distance, c.offset + kSecondRadioShift, c.width});
+}
+
 // Copies each mapped column into its field, cut to the field's width.
 inline void ReadRecordColumns(DevRecord *rec, const char *const *values,
                               const std::vector<RecordColumn> &columns) {

@@ -69,25 +69,36 @@ int SnmpGetString(const char *address, const char *oid, uint32_t, char *text, si
     return status;
 }
 
-int GetDevTime(const char *address, char *clock, size_t capacity) {
+int SnmpGetIntByCode(const char *address, InfoCode code, int *value) {
     char oid[kOidTextSize];
     uint32_t syntax;
-    if (GetInfoOid(INFO_TYPE_SYS_CURRENTTIME, g_InfoTable, oid, &syntax) != 0) return 1;
-    return SnmpGetString(address, oid, syntax, clock, capacity) == 0 ? 0 : 2;
+    if (GetInfoOid(code, g_InfoTable, oid, &syntax) != 0) return 1;
+    return SnmpGetInt(address, oid, syntax, value);
+}
+
+int SnmpGetStringByCode(const char *address, InfoCode code, char *text, size_t capacity) {
+    char oid[kOidTextSize];
+    uint32_t syntax;
+    if (GetInfoOid(code, g_InfoTable, oid, &syntax) != 0) return 1;
+    return SnmpGetString(address, oid, syntax, text, capacity);
+}
+
+namespace {
+// Results of the clock and code-27 helpers: 0, 1 a missing code, 2 a failed request.
+int CodeRequestResult(int status) { return status == 0 || status == 1 ? status : 2; }
+}  // namespace
+
+int GetDevTime(const char *address, char *clock, size_t capacity) {
+    return CodeRequestResult(
+        SnmpGetStringByCode(address, INFO_TYPE_SYS_CURRENTTIME, clock, capacity));
 }
 
 int SetDevTime(const char *address, const char *clock) {
-    char oid[kOidTextSize];
-    uint32_t syntax;
-    if (GetInfoOid(INFO_TYPE_SYS_CURRENTTIME, g_InfoTable, oid, &syntax) != 0) return 1;
-    return SnmpSetValue(address, oid, syntax, clock) == 0 ? 0 : 2;
+    return CodeRequestResult(SnmpSetByCode(address, INFO_TYPE_SYS_CURRENTTIME, clock));
 }
 
 int SetDevCode27(const char *address) {
-    char oid[kOidTextSize];
-    uint32_t syntax;
-    if (GetInfoOid(27, g_InfoTable, oid, &syntax) != 0) return 1;
-    return SnmpSetValue(address, oid, syntax, "1") == 0 ? 0 : 2;
+    return CodeRequestResult(SnmpSetByCode(address, 27, "1"));
 }
 
 int ProbeDev(const char *address) {

@@ -22,6 +22,11 @@ int SnmpGetInt(const char *address, const char *oid, uint32_t syntax, int *value
 int SnmpGetString(const char *address, const char *oid, uint32_t syntax, char *text,
                   size_t capacity);
 
+// SnmpGetInt / SnmpGetString with the OID of an info code; 1 when the code is
+// not in the table (nothing sent), a result no GET has of its own.
+int SnmpGetIntByCode(const char *address, InfoCode code, int *value);
+int SnmpGetStringByCode(const char *address, InfoCode code, char *text, size_t capacity);
+
 // The AP's clock text (info code 25): 0, 1 code missing, 2 the GET failed.
 int GetDevTime(const char *address, char *clock, size_t capacity);
 // Sets the AP's clock text: 0, 1 or 2 as GetDevTime.

@@ -167,7 +167,7 @@ bool SnmpParseIpv4(const char *text, unsigned char addr[4]) {
     return true;
 }
 
-SnmpRequest::SnmpRequest(Kind kind) : kind_(kind) {
+SnmpRequest::SnmpRequest(Kind kind) {
     EnsureInit();
     std::lock_guard<std::mutex> lock(g_library);
     pdu_ = snmp_pdu_create(kind == Set ? SNMP_MSG_SET : SNMP_MSG_GET);
@@ -184,10 +184,8 @@ bool SnmpRequest::Add(const char *oid_text, unsigned char type, const void *valu
     size_t n = 0;
     if (!pdu_ || !ParseOid(oid_text, arcs, &n)) return false;
     std::lock_guard<std::mutex> lock(g_library);
-    if (!snmp_pdu_add_variable(static_cast<netsnmp_pdu *>(pdu_), arcs, n, type, value, length))
-        return false;
-    count_++;
-    return true;
+    netsnmp_pdu *pdu = static_cast<netsnmp_pdu *>(pdu_);
+    return snmp_pdu_add_variable(pdu, arcs, n, type, value, length) != nullptr;
 }
 
 bool SnmpRequest::AddNull(const char *oid) { return Add(oid, ASN_NULL, nullptr, 0); }

@@ -75,15 +75,11 @@ class SnmpRequest {
     // addr: the four bytes of an IPv4 address in network order.
     bool AddIpAddress(const char *oid, const unsigned char addr[4]);
 
-    size_t count() const { return count_; }
-    Kind kind() const { return kind_; }
     void *pdu() const { return pdu_; }
 
   private:
     bool Add(const char *oid, unsigned char type, const void *value, size_t length);
-    Kind kind_;
     void *pdu_;
-    size_t count_ = 0;
 };
 
 // One binding of a reply. `bytes` points into the reply (valid while the
@@ -104,7 +100,6 @@ class SnmpReply {
     SnmpReply(const SnmpReply &) = delete;
     SnmpReply &operator=(const SnmpReply &) = delete;
 
-    size_t count() const { return bindings_.size(); }
     // False when i is past the last binding.
     bool binding(size_t i, SnmpReplyBinding *out) const;
 

@@ -34,20 +34,18 @@ void Outcome(char *outcome, size_t size, const char *text) {
 }  // namespace
 
 int GetDevStaList(const char *address, StaList &list) {
-    char oid[kOidTextSize];
-    uint32_t syntax;
-    if (GetInfoOid(INFO_TYPE_WLAN_RADIO_NUM, g_InfoTable, oid, &syntax) != 0) return 1;
     int vap_count = 0;
-    if (SnmpGetInt(address, oid, syntax, &vap_count) != 0) return 2;
+    int status = SnmpGetIntByCode(address, INFO_TYPE_WLAN_RADIO_NUM, &vap_count);
+    if (status != 0) return status == 1 ? 1 : 2;
 
     // One count per radio; the first failure ends the counting.
+    uint32_t syntax;
     OidText count_oids[2];
     int radios = vap_count == 4 ? 1 : 2;
     if (GetInfoOidList(INFO_TYPE_WLAN_STANUM, g_InfoTable, count_oids, &syntax, kInstanceArcPos,
                        radios) != 0)
         return 1;
     long long total = 0;
-    int status = 0;
     for (int r = 0; r < radios && status == 0; r++) {
         int count = 0;
         status = SnmpGetInt(address, count_oids[r], syntax, &count);
@@ -85,7 +83,7 @@ int GetDevStaList(const char *address, StaList &list) {
         char *field = StationField(list.m_sta_list[index], code, &width);
         if (!field) continue;
         SnmpReplyText(b, syntax, text, sizeof text);
-        CopyReplyField(field, width, text);
+        SetRecordFieldN(field, width, text);
     }
     return 0;
 }

@@ -29,23 +29,16 @@ std::vector<RecordColumn> GroupColumns(bool zero_cfg) {
         c.push_back(VAP_COLUMN(p + 9, v, m_psk_keytype));
         c.push_back(VAP_COLUMN(p + 10, v, m_psk_keystr));
     }
-    const std::vector<RecordColumn> radios = {
-        REC_COLUMN(90, m_channel),                  REC_COLUMN(91, m_wlan_isolate),
-        REC_COLUMN(92, m_wlan_rate),                REC_COLUMN(96, m_wirelessmode),
-        REC_COLUMN(97, m_wlan_bw),                  REC_COLUMN(98, m_wlan_ampdu),
-        REC_COLUMN(99, m_wlan_beacon_interval),     REC_COLUMN(100, m_wlan_rts),
-        REC_COLUMN(101, m_wlan_frag),               REC_COLUMN(102, m_wlan_shortGI),
-        REC_COLUMN(103, m_wlan_rxoption),           REC_COLUMN(104, m_coverage_threshold),
+    const std::vector<RecordColumn> radio = {
+        REC_COLUMN(90, m_channel),              REC_COLUMN(91, m_wlan_isolate),
+        REC_COLUMN(92, m_wlan_rate),            REC_COLUMN(96, m_wirelessmode),
+        REC_COLUMN(97, m_wlan_bw),              REC_COLUMN(98, m_wlan_ampdu),
+        REC_COLUMN(99, m_wlan_beacon_interval), REC_COLUMN(100, m_wlan_rts),
+        REC_COLUMN(101, m_wlan_frag),           REC_COLUMN(102, m_wlan_shortGI),
+        REC_COLUMN(103, m_wlan_rxoption),       REC_COLUMN(104, m_coverage_threshold),
         REC_COLUMN(105, m_MaxStanum),
-        REC_COLUMN(106, m_channel_sec),             REC_COLUMN(107, m_wlan_isolate_sec),
-        REC_COLUMN(108, m_wlan_rate_sec),           REC_COLUMN(112, m_wirelessmode_sec),
-        REC_COLUMN(113, m_wlan_bw_sec),             REC_COLUMN(114, m_wlan_ampdu_sec),
-        REC_COLUMN(115, m_wlan_beacon_interval_sec), REC_COLUMN(116, m_wlan_rts_sec),
-        REC_COLUMN(117, m_wlan_frag_sec),           REC_COLUMN(118, m_wlan_shortGI_sec),
-        REC_COLUMN(119, m_wlan_rxoption_sec),       REC_COLUMN(120, m_coverage_threshold_sec),
-        REC_COLUMN(121, m_MaxStanum_sec),
     };
-    c.insert(c.end(), radios.begin(), radios.end());
+    AddRadioColumns(&c, radio, 16);  // radio 2: 106-121
     if (zero_cfg) {
         const std::vector<RecordColumn> extra = {
             REC_COLUMN(122, m_TimeRebootEnable), REC_COLUMN(123, m_RebootTime),
@@ -212,34 +205,28 @@ void ApplyZeroCfgToDevInfo(DevRecord &dev, const DevRecord &zero) {
     ApplyConfig(dev, zero, true);
 }
 
-// Loads a group of the id list. A group whose load failed or whose row is gone
-// since the list was read comes back empty; it must not pass for group 0.
+// Loads the group with this id when the list of group ids holds it: a loaded
+// group's id is the id it was loaded by, so the list itself tells which group
+// matches and only that one is read. A group whose load failed or whose row is
+// gone since the list was read is no match.
 static bool LoadListedGroup(DevRecord &group, int32_t id) {
-    return LoadWlanGroupInfo(group, id) == 0 && group.m_wlan_group_id[0] != '\0';
+    WlanGroupIdList ids;
+    GetWlanGroupIdList(&ids);
+    for (int i = 0; i < ids.count; i++)
+        if (ids.values[i] == id)
+            return LoadWlanGroupInfo(group, id) == 0 && group.m_wlan_group_id[0] != '\0';
+    return false;
 }
 
 int FindDevGroupId(DevRecord dev) {
-    WlanGroupIdList ids;
-    GetWlanGroupIdList(&ids);
     int wanted = atoi(dev.m_wlan_group_id);
     DevRecord group;
-    for (int i = 0; i < ids.count; i++) {
-        if (!LoadListedGroup(group, ids.values[i])) continue;
-        if (atoi(group.m_wlan_group_id) == wanted) return wanted;
-    }
-    return 0;
+    return LoadListedGroup(group, wanted) ? wanted : 0;
 }
 
 int GetWlanGroupNameById(int32_t group_id, char *name, size_t size) {
-    WlanGroupIdList ids;
-    GetWlanGroupIdList(&ids);
     DevRecord group;
-    for (int i = 0; i < ids.count; i++) {
-        if (!LoadListedGroup(group, ids.values[i])) continue;
-        if (atoi(group.m_wlan_group_id) == group_id) {
-            SetRecordFieldN(name, size, group.m_wlan_group_name);
-            return 1;
-        }
-    }
-    return 0;
+    if (!LoadListedGroup(group, group_id)) return 0;
+    SetRecordFieldN(name, size, group.m_wlan_group_name);
+    return 1;
 }

@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <unistd.h>
 
 #include "cgi.h"
 #include "cmd_runner.h"
@@ -83,10 +82,6 @@ const char *const kUpgradeKillList[] = {
     "/usr/sbin/shaper.sh stop",
 };
 
-void pause_ms(long ms) {
-  if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000);
-}
-
 }  // namespace
 
 char *read_post_body_len(long *len) {
@@ -116,20 +111,11 @@ char *read_post_body(void) {
 
 int parse_form(ConfigEntry *entries, int capacity) {
   if (!entries || capacity <= 0) return 0;
-  char *name = static_cast<char *>(malloc(CGI_NAME_MAX + 1));
-  char *value = static_cast<char *>(malloc(CGI_VALUE_MAX + 1));
-  if (!name || !value) {
-    free(name);
-    free(value);
-    return 0;
-  }
   char *body = read_post_body();
   const char *method = getenv("REQUEST_METHOD");
-  if (!body && method && strcasecmp(method, "GET") == 0) {
-    free(name);
-    free(value);
-    return 0;
-  }
+  if (!body && method && strcasecmp(method, "GET") == 0) return 0;
+  char name[CGI_NAME_MAX + 1];
+  char value[CGI_VALUE_MAX + 1];
   int count = 0;
   if (body) count = parse_fields(body, name, value, entries, count, capacity);
   const char *query = getenv("QUERY_STRING");
@@ -137,8 +123,6 @@ int parse_form(ConfigEntry *entries, int capacity) {
   unsetenv("QUERY_STRING");
   unsetenv("HTTP_REFERER");
   free(body);
-  free(name);
-  free(value);
   return count;
 }
 
@@ -160,10 +144,9 @@ void get_multipart_boundary(const char *content_type, char **boundary) {
 }
 
 void stop_services_for_upgrade(void) {
-  long pause = setting_long(SET_UPGRADE_STOP_PAUSE_MS, 5000);
-  pause_ms(pause);
+  pause_for_setting(SET_UPGRADE_STOP_PAUSE_MS, 5000);
   for (const char *name : kUpgradeKillList) run_cmd("killall -9 %s >/dev/null 2>&1", name);
-  pause_ms(pause);
+  pause_for_setting(SET_UPGRADE_STOP_PAUSE_MS, 5000);
 }
 
 char *read_upload_body(long *total_len, char **boundary, int *boundary_len) {

@@ -25,24 +25,29 @@ namespace {
 // within one piece.
 constexpr int kPieceSize = 128;
 
-// An ifreq naming the interface, cut to what the kernel holds.
-void name_request(struct ifreq *ifr, const char *ifname) {
-  memset(ifr, 0, sizeof *ifr);
-  strncpy(ifr->ifr_name, ifname, IFNAMSIZ - 1);
-}
-
-// One address query; the socket never outlives the call.
-int query_addr(const char *ifname, unsigned long request, const char *who, char *dest) {
+// Asks the kernel about `ifname` (cut to what the kernel holds) on an IPv4
+// datagram socket that never outlives the call; with `flags_first` the
+// interface's flags must be readable before `request` is made. False when no
+// socket could be had (`socket_error`, when given, is then printed on
+// standard output) or a request failed.
+bool ask_interface(const char *ifname, unsigned long request, bool flags_first,
+                   struct ifreq *ifr, const char *socket_error) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    printf("%s: open socket error\n", who);
-    return -1;
+    if (socket_error) fputs(socket_error, stdout);
+    return false;
   }
-  struct ifreq ifr;
-  name_request(&ifr, ifname);
-  int rc = ioctl(fd, request, &ifr);
+  memset(ifr, 0, sizeof *ifr);
+  strncpy(ifr->ifr_name, ifname, IFNAMSIZ - 1);
+  bool ok = (!flags_first || ioctl(fd, SIOCGIFFLAGS, ifr) == 0) && ioctl(fd, request, ifr) == 0;
   close(fd);
-  if (rc < 0) return -1;
+  return ok;
+}
+
+// One address query as dotted text.
+int query_addr(const char *ifname, unsigned long request, const char *socket_error, char *dest) {
+  struct ifreq ifr;
+  if (!ask_interface(ifname, request, false, &ifr, socket_error)) return -1;
   const struct sockaddr_in *sin = reinterpret_cast<const struct sockaddr_in *>(&ifr.ifr_addr);
   strcpy(dest, inet_ntoa(sin->sin_addr));
   return 0;
@@ -78,16 +83,6 @@ bool nameserver_entry(const char *piece, char *entry, size_t size) {
   return true;
 }
 
-// A MAC in colon form, or in the twelve-digit plain form that ifconfig
-// also takes.
-bool mac_text_ok(const char *mac) {
-  if (is_mac(mac)) return true;
-  if (strlen(mac) != 12) return false;
-  char colon[18];
-  mac_plain_to_colon(colon, mac);
-  return is_mac(colon);
-}
-
 // Both names fit a brctl command line.
 bool bridge_names_ok(const char *who, const char *bridge, const char *ifname) {
   if (bridge && ifname && is_ifname(bridge) && is_ifname(ifname)) return true;
@@ -100,24 +95,17 @@ bool bridge_names_ok(const char *who, const char *bridge, const char *ifname) {
 // ---- Interface queries
 
 int getIfIp(const char *ifname, char *dest) {
-  return query_addr(ifname, SIOCGIFADDR, "getIfIp", dest);
+  return query_addr(ifname, SIOCGIFADDR, "getIfIp: open socket error\n", dest);
 }
 
 int getIfNetmask(const char *ifname, char *dest) {
-  return query_addr(ifname, SIOCGIFNETMASK, "getIfNetmask", dest);
+  return query_addr(ifname, SIOCGIFNETMASK, "getIfNetmask: open socket error\n", dest);
 }
 
 int getIfMac(const char *ifname, char *dest, int colon) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    printf("getIfMac: open socket error");
-    return -1;
-  }
   struct ifreq ifr;
-  name_request(&ifr, ifname);
-  int rc = ioctl(fd, SIOCGIFHWADDR, &ifr);
-  close(fd);
-  if (rc < 0) return -1;
+  if (!ask_interface(ifname, SIOCGIFHWADDR, false, &ifr, "getIfMac: open socket error"))
+    return -1;
   const unsigned char *m = reinterpret_cast<const unsigned char *>(ifr.ifr_hwaddr.sa_data);
   sprintf(dest, colon == 1 ? "%02X:%02X:%02X:%02X:%02X:%02X" : "%02X%02X%02X%02X%02X%02X", m[0],
           m[1], m[2], m[3], m[4], m[5]);
@@ -132,13 +120,8 @@ int getIfInfo(const char *ifname, int kind, void *dest) {
     case IFINFO_HWADDR: request = SIOCGIFHWADDR; break;
     default: return 0;
   }
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
   struct ifreq ifr;
-  name_request(&ifr, ifname);
-  int ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && ioctl(fd, request, &ifr) == 0;
-  close(fd);
-  if (!ok) return 0;
+  if (!ask_interface(ifname, request, true, &ifr, nullptr)) return 0;
   if (kind == IFINFO_HWADDR) {
     memcpy(dest, &ifr.ifr_hwaddr, sizeof ifr.ifr_hwaddr);
   } else {
@@ -337,7 +320,7 @@ int mac_plain_to_colon(char *dest, const char *src) {
 }
 
 void set_if_mac(const char *ifname, const char *mac) {
-  if (!ifname || !mac || !is_ifname(ifname) || !mac_text_ok(mac)) {
+  if (!ifname || !mac || !is_ifname(ifname) || !(is_mac(mac) || is_plain_mac(mac))) {
     syslog(LOG_ERR, "set_if_mac: refused interface name or MAC");
     return;
   }

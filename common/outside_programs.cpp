@@ -2,7 +2,6 @@
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <syslog.h>
 
 #include "cmd_runner.h"
@@ -80,11 +79,7 @@ int rekindle_run(void) { return run_cmd(REKINDLE_LINE); }
 // ---- Factory provisioning
 
 int idstamp_store_mac(const char *mac12) {
-  // Exactly twelve hex digits: the colon form of them must be a MAC.
-  char colon[18];
-  if (!mac12 || strlen(mac12) != 12) return -1;
-  mac_plain_to_colon(colon, mac12);
-  if (!is_mac(colon)) return -1;
+  if (!is_plain_mac(mac12)) return -1;
   char line[64];
   snprintf(line, sizeof line, IDSTAMP_STORE_LINE, mac12);
   int status = system(line);

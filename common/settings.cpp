@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <time.h>
 
 #include <mutex>
 #include <string>
@@ -54,13 +55,10 @@ void load_settings() {
       syslog(LOG_WARNING, "%s is readable by others; it should be mode 0600", GW_SETTINGS_PATH);
     static ConfigEntry entries[CONFIG_ENTRIES_MAX];
     int count = read_config_file('=', GW_SETTINGS_PATH, entries, CONFIG_ENTRIES_MAX);
-    static char value[4096];
-    for (int i = 0; i < count; i++) {
-      if (!entries[i].key || !entries[i].key[0]) continue;
-      value[0] = '\0';
-      get_config_value(entries[i].key, value, sizeof value, entries, count);
-      (*values)[entries[i].key] = value;
-    }
+    // Backwards, so that the first line of a key wins, as get_config_value
+    // reads the configuration store.
+    for (int i = count - 1; i >= 0; i--)
+      if (entries[i].key[0]) (*values)[entries[i].key] = strip_char_ends(entries[i].value, '"');
     free_config_entries(entries, count);
   }
   g_values = values;
@@ -88,4 +86,13 @@ bool setting_is_secret(const char *key) {
   for (const SettingDefault &d : kDefaults)
     if (strcmp(d.key, key) == 0) return d.secret;
   return false;
+}
+
+void pause_for_setting(const char *key, long fallback_ms) {
+  long ms = setting_long(key, fallback_ms);
+  if (ms <= 0) return;
+  if (ms > 60000) ms = 60000;
+  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
 }

@@ -64,6 +64,10 @@ bool is_mac(const char *text) {
   return text[17] == '\0';
 }
 
+bool is_plain_mac(const char *text) {
+  return all_of(text, 12, is_hex) && strlen(text) == 12;
+}
+
 bool is_port(const char *text) {
   if (!text) return false;
   const char *p = text;
@@ -125,12 +129,9 @@ bool is_tz_offset(const char *text) {
   const char *p = text;
   if (*p == '+' || *p == '-') p++;
   int digits = 0;
-  while (*p >= '0' && *p <= '9' && digits < 3) p++, digits++;
-  if (digits < 1 || digits > 2) return false;
-  if (*p == ':') {
-    p++;
-    if (!(p[0] >= '0' && p[0] <= '5') || !(p[1] >= '0' && p[1] <= '9')) return false;
-    p += 2;
-  }
+  for (; is_digit(*p); p++)
+    if (++digits > 2) return false;
+  if (digits == 0) return false;
+  if (*p == ':' && !take_two_digits(++p, 59)) return false;
   return *p == '\0';
 }

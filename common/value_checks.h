@@ -10,6 +10,7 @@
 //                      joined by dots ("192.168.1.1", "255.255.255.0")
 //   is_netmask(t)      the same form as is_ipv4 (a netmask is written alike)
 //   is_mac(t)          six pairs of hex digits, either case, joined by colons
+//   is_plain_mac(t)    the same twelve hex digits without colons
 //   is_port(t)         decimal number 0 to 65535
 //   is_decimal(t)      decimal number, 1 to 10 digits ("0", "42", "4294967295")
 //   is_time_of_day(t)  H:MM or HH:MM, hours 0-23, minutes 00-59, optionally
@@ -28,6 +29,7 @@
 bool is_ipv4(const char *text);
 inline bool is_netmask(const char *text) { return is_ipv4(text); }
 bool is_mac(const char *text);
+bool is_plain_mac(const char *text);
 bool is_port(const char *text);
 bool is_decimal(const char *text);
 bool is_time_of_day(const char *text);

@@ -37,18 +37,28 @@ int64_t first_pause_us() {
   return 50 + 1 + r * 100 / INT64_C(2147483648);
 }
 
+// Calls `attempt` until its result is not worth retrying or the tries are
+// used up; before each retry the pause grows by 5 us and is slept.
+template <typename Attempt>
+int with_retries(int64_t *pause_us, Attempt attempt) {
+  int rc = attempt();
+  for (int tries = 1; worth_retrying(rc) && tries < kDpiTriesMax; tries++) {
+    *pause_us += 5;
+    usleep(static_cast<useconds_t>(*pause_us));
+    rc = attempt();
+  }
+  return rc;
+}
+
 // Reads the names while the caller holds the lock.
 void read_app_features(AppFeatureList *list, int class_id, int64_t *pause_us) {
   sqlite3 *db = nullptr;
-  int rc = sqlite3_open_v2(kDpiLib, &db, SQLITE_OPEN_READONLY, nullptr);
-  for (int tries = 1; worth_retrying(rc) && tries < kDpiTriesMax; tries++) {
+  int rc = with_retries(pause_us, [&db] {
     // A failed open still hands out a handle; it must go before the next try.
     sqlite3_close(db);
     db = nullptr;
-    *pause_us += 5;
-    usleep(static_cast<useconds_t>(*pause_us));
-    rc = sqlite3_open_v2(kDpiLib, &db, SQLITE_OPEN_READONLY, nullptr);
-  }
+    return sqlite3_open_v2(kDpiLib, &db, SQLITE_OPEN_READONLY, nullptr);
+  });
   if (rc != SQLITE_OK) {
     sqlite3_close(db);
     return;
@@ -58,12 +68,8 @@ void read_app_features(AppFeatureList *list, int class_id, int64_t *pause_us) {
   snprintf(statement, sizeof statement, "select App_Features from App_Info where Class_Id='%d' ;",
            class_id);
   sqlite3_stmt *stmt = nullptr;
-  rc = sqlite3_prepare_v2(db, statement, -1, &stmt, nullptr);
-  for (int tries = 1; worth_retrying(rc) && tries < kDpiTriesMax; tries++) {
-    *pause_us += 5;
-    usleep(static_cast<useconds_t>(*pause_us));
-    rc = sqlite3_prepare_v2(db, statement, -1, &stmt, nullptr);
-  }
+  rc = with_retries(pause_us,
+                    [&] { return sqlite3_prepare_v2(db, statement, -1, &stmt, nullptr); });
   if (rc != SQLITE_OK) {
     printf("Error: %s", sqlite3_errmsg(db));
   } else {

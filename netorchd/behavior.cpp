@@ -52,42 +52,30 @@ bool build_row_match(const UserBehaviorRow &row, int index, RowMatch *m) {
   return true;
 }
 
-// The rules for one application name. The two columns differ only in
-// blanks; names are compared exactly, case included.
+// The rules for one application name; names are compared exactly, case
+// included. The two columns differ only in the blanks after the chain name:
+// a class rule has one more, and "qq" takes the class form in both.
 void add_app_rules(const RowMatch &m, const char *name, RuleColumn column) {
   const char *R = m.range;
   const char *T = m.time.time_part;
   const char *W = m.time.weekday_prefix;
   const char *L = m.time.day_list;
+  const char *blank = column == CLASS_RULES ? " " : "";
   if (strcmp(name, "xunlei") == 0) {
-    if (column == CLASS_RULES)
-      run_cmd("iptables -t mangle -A user_behavior  %s %s %s %s -m set --match-set xunlei dst "
-              "-j DROP",
-              R, T, W, L);
-    else
-      run_cmd("iptables -t mangle -A user_behavior %s %s %s %s -m set --match-set xunlei dst "
-              "-j DROP",
-              R, T, W, L);
+    run_cmd("iptables -t mangle -A user_behavior %s%s %s %s %s -m set --match-set xunlei dst "
+            "-j DROP",
+            blank, R, T, W, L);
     return;
   }
   if (strcmp(name, "qq") == 0) {
-    // Both columns use the same two commands.
     run_cmd("iptables -t mangle -A user_behavior  %s %s %s %s  -m string --string 'QQ' --algo bm "
             "-m string --string 'CFNetwork' --algo bm  -j DROP",
             R, T, W, L);
-    run_cmd("iptables -t mangle -A user_behavior  %s %s %s %s  -m ndpi --%s  -j DROP > /dev/null "
-            "2>&1",
-            R, T, W, L, name);
-    return;
+    blank = " ";
   }
-  if (column == CLASS_RULES)
-    run_cmd("iptables -t mangle -A user_behavior  %s %s %s %s  -m ndpi --%s  -j DROP > /dev/null "
-            "2>&1",
-            R, T, W, L, name);
-  else
-    run_cmd("iptables -t mangle -A user_behavior %s %s %s %s  -m ndpi --%s  -j DROP > /dev/null "
-            "2>&1",
-            R, T, W, L, name);
+  run_cmd("iptables -t mangle -A user_behavior %s%s %s %s %s  -m ndpi --%s  -j DROP > /dev/null "
+          "2>&1",
+          blank, R, T, W, L, name);
 }
 
 // The names of each class are read from the signature file once per run,
@@ -122,9 +110,7 @@ void apply_user_behavior() {
   for (int r = 0; r < rows->count; r++) {
     const UserBehaviorRow &row = rows->rows[r];
     if (row.rule_enable == 0) continue;
-    // The chip's fast-NAT path bypasses netfilter: forwarded packets only
-    // meet these rules with it off.
-    run_cmd("echo '0' > /proc/fast_nat");
+    fast_nat_off();
 
     RowMatch m;
     if (!build_row_match(row, r, &m)) continue;

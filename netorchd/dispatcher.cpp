@@ -61,17 +61,20 @@ const Command *find_command(const Command *table, const char *word) {
   return nullptr;
 }
 
+// Delete first so that a repeated run leaves one rule, not two.
+void remove_drop_rule(const char *ifname, int) {
+  run_cmd("iptables -D FORWARD -t  mangle -o %s -j DROP", ifname);
+}
+
+void renew_drop_rule(const char *ifname, int n) {
+  remove_drop_rule(ifname, n);
+  run_cmd("iptables -A FORWARD -t  mangle -o %s -j DROP", ifname);
+}
+
 }  // namespace
 
 void apply_whitelist_drop_rules(signed char whitelist) {
-  for (int n = 1; n <= WAN_COUNT; n++) {
-    char ifname[20] = {0};
-    get_wan_ifname(ifname, sizeof ifname, n);
-    if (!ifname[0]) continue;
-    // Delete first so that a repeated run leaves one rule, not two.
-    run_cmd("iptables -D FORWARD -t  mangle -o %s -j DROP", ifname);
-    if (whitelist > 0) run_cmd("iptables -A FORWARD -t  mangle -o %s -j DROP", ifname);
-  }
+  for_each_wan_up(whitelist > 0 ? renew_drop_rule : remove_drop_rule);
 }
 
 int run_netorchd(int argc, char **argv, const Command *table) {

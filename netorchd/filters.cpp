@@ -1,7 +1,6 @@
 #include "filters.h"
 
 #include <stdio.h>
-#include <string.h>
 #include <syslog.h>
 
 #include <memory>
@@ -45,11 +44,9 @@ void skip_row(const char *table, int index, const char *what) {
   syslog(LOG_INFO, "%s row %d: %s is not valid; no rule", table, index + 1, what);
 }
 
-// The fast-NAT path of the chip bypasses netfilter; a filter rule only sees
-// forwarded packets with it off.
-void fast_nat_off() { run_cmd("echo '0' > /proc/fast_nat"); }
-
 }  // namespace
+
+void fast_nat_off() { run_cmd("echo '0' > /proc/fast_nat"); }
 
 int build_time_match(const TimeGroup *group, const char *format, TimeMatch *match) {
   match->time_part[0] = match->weekday_prefix[0] = match->day_list[0] = '\0';

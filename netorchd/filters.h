@@ -2,8 +2,8 @@
 // destination port ranges, source MAC addresses. Each filter is one table of
 // acconfig switched on by a key of /var/config/firewall.conf and compiled
 // into its own mangle chain (wan_urlfilter, wan_ipfilter, wan_macfilter).
-// The time match of a rule's window is shared with the shaping and
-// behaviour-control rule builders.
+// The time match of a rule's window and the fast-NAT switch are shared with
+// the shaping and behaviour-control rule builders.
 #ifndef NETORCHD_FILTERS_H
 #define NETORCHD_FILTERS_H
 
@@ -27,6 +27,11 @@ struct TimeMatch {
 // is not a time of day: the texts are then empty and the caller adds no rule
 // for the row (an unchecked time would go into the command line).
 int build_time_match(const TimeGroup *group, const char *format, TimeMatch *match);
+
+// "echo '0' > /proc/fast_nat", run once per enabled row by every builder of
+// forwarding rules: the chip's fast-NAT path bypasses netfilter, so a filter,
+// mark or block rule only sees forwarded packets with it off.
+void fast_nat_off();
 
 // Rebuild wan_urlfilter from UrlFilter when URLFILTER_ENABLED is 1.
 void apply_url_filter();

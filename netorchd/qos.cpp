@@ -80,10 +80,6 @@ void add_shaping_class(const char *dev, int major, int minor, const char *ceil_k
           major, class_mark(minor), classid);
 }
 
-// The chip's fast-NAT path bypasses netfilter; marks only reach forwarded
-// packets with it off.
-void fast_nat_off() { run_cmd("echo '0' > /proc/fast_nat"); }
-
 bool parse_ipv4(const char *text, uint32_t *host_order) {
   struct in_addr a;
   if (!is_ipv4(text) || inet_pton(AF_INET, text, &a) != 1) return false;

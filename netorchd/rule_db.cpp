@@ -111,6 +111,18 @@ void load_rule_table(RuleList<Row> *list, const char *statement, unsigned column
   mysql_free_result(result);
 }
 
+// Runs a statement on `db` and hands its first row to `fill` when the row
+// has at least `columns` columns; further rows are read and dropped.
+template <typename Fill>
+void read_first_row(DbSession &db, const char *statement, unsigned columns, Fill fill) {
+  if (!db.run(statement)) return;
+  MYSQL_RES *result = mysql_store_result(db.handle());
+  if (!result) return;
+  MYSQL_ROW col = mysql_fetch_row(result);
+  if (col && mysql_num_fields(result) >= columns) fill(col);
+  mysql_free_result(result);
+}
+
 // Row fillers: column indexes follow each loader's statement.
 
 void fill_dhcp_static_lease(DhcpStaticLeaseRow *row, MYSQL_ROW col) {
@@ -256,42 +268,27 @@ void load_time_group(const char *id, TimeGroup *group) {
       "select Start_Time,End_Time,Day_1,Day_2,Day_3,Day_4,Day_5,Day_6,Day_7 "
       "from UserTimeGroup where Id='" +
       db.escaped(id ? id : "") + "' ;";
-  if (!db.run(statement.c_str())) return;
-  MYSQL_RES *result = mysql_store_result(db.handle());
-  if (!result) return;
-  MYSQL_ROW col = mysql_fetch_row(result);
-  if (col && mysql_num_fields(result) >= 9) {
+  read_first_row(db, statement.c_str(), 9, [group](MYSQL_ROW col) {
     copy_text(group->start_time, col[0]);
     copy_text(group->end_time, col[1]);
     for (int d = 0; d < 7; d++) group->day[d] = column_int(col[2 + d]);
-  }
-  mysql_free_result(result);
+  });
 }
 
 void load_ip_group(const char *id, IpGroup *group) {
   DbSession db;
   std::string statement = "select Ip_start,Ip_end from UserIpGroup where Id='" +
                           db.escaped(id ? id : "") + "' ;";
-  if (!db.run(statement.c_str())) return;
-  MYSQL_RES *result = mysql_store_result(db.handle());
-  if (!result) return;
-  MYSQL_ROW col = mysql_fetch_row(result);
-  if (col && mysql_num_fields(result) >= 2) {
+  read_first_row(db, statement.c_str(), 2, [group](MYSQL_ROW col) {
     copy_text(group->ip_start, col[0]);
     copy_text(group->ip_end, col[1]);
-  }
-  mysql_free_result(result);
+  });
 }
 
 int db_query_int(const char *statement) {
   DbSession db;
-  if (!db.run(statement)) return 0;
-  MYSQL_RES *result = mysql_store_result(db.handle());
-  if (!result) return 0;
   int value = 0;
-  MYSQL_ROW col = mysql_fetch_row(result);
-  if (col && mysql_num_fields(result) >= 1) value = column_int(col[0]);
-  mysql_free_result(result);
+  read_first_row(db, statement, 1, [&value](MYSQL_ROW col) { value = column_int(col[0]); });
   return value;
 }
 

@@ -4,11 +4,8 @@
 #include <vector>
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include "cmd_runner.h"
 #include "config_store.h"

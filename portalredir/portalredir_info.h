@@ -9,11 +9,9 @@
 #ifdef __KERNEL__
 #include <linux/types.h>
 #include <linux/stddef.h>
-#include <linux/string.h>
 #else
 #include <stddef.h>
 #include <stdint.h>
-#include <string.h>
 #endif
 
 #define PORTALREDIR_NAME "PORTALREDIR"

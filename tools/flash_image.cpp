@@ -200,8 +200,7 @@ int write_region(int argc, char **argv, long offset, size_t region_size) {
     printf("hw img big than %zu Bytes!\n", region_size);
     return 0;
   }
-  const size_t block = size ? size : 1;
-  unsigned char *image = (unsigned char *)zmalloc(block);
+  unsigned char *image = (unsigned char *)zmalloc(size);
   if (!image) {
     puts("allocate buffer failed!");
     return 0;
@@ -217,7 +216,7 @@ int write_region(int argc, char **argv, long offset, size_t region_size) {
     else if (!flash_write(image, offset, size))
       printf("write flash %s error!\n", FLASH_DEVICE);
   }
-  zfree(image, block);
+  zfree(image, size);
   return 0;
 }
 
@@ -371,8 +370,7 @@ int decompwebs_main(int argc, char **argv) {
     puts("Read webpage image failed!");
     return 0;
   }
-  const size_t block = length ? length : 1;
-  unsigned char *payload = (unsigned char *)zmalloc(block);
+  unsigned char *payload = (unsigned char *)zmalloc(length);
   if (!payload) {
     printf("Allocate buffer failed %d!, err at %s:%d\n", (int)length, "decompwebs_main", 226);
     return -1;
@@ -385,7 +383,7 @@ int decompwebs_main(int argc, char **argv) {
     run_tar(kWebsTempArchive, target);
     unlink(kWebsTempArchive);
   }
-  zfree(payload, block);
+  zfree(payload, length);
   return 0;
 }
 

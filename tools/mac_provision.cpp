@@ -1,25 +1,17 @@
 #include "mac_provision.h"
 
 #include <arpa/inet.h>
-#include <ctype.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "outside_programs.h"
 #include "settings.h"
 
 namespace {
-
-void pause_ms(long ms) {
-  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
-}
 
 // The station's address, read anew for each request; a text that is not a
 // dotted IPv4 address (and 255.255.255.255 itself) asks the whole segment.
@@ -71,8 +63,6 @@ int write_dev_mac(const char *mac) { return idstamp_store_mac(mac); }
 
 void provision_mac(const char *station) {
   const long reply_wait_ms = setting_long(SET_MACPROV_REPLY_WAIT_MS, 2000);
-  const long retry_pause_ms = setting_long(SET_MACPROV_RETRY_PAUSE_MS, 1000);
-  const long answer_pause_ms = setting_long(SET_MACPROV_ANSWER_PAUSE_MS, 1000);
 
   int fd = open_provision_socket(reply_wait_ms);
   if (fd < 0) return;
@@ -94,10 +84,10 @@ void provision_mac(const char *station) {
         printf("write dev mac  error\n");
       }
     }
-    pause_ms(retry_pause_ms);
+    pause_for_setting(SET_MACPROV_RETRY_PAUSE_MS, 1000);
   }
 
-  pause_ms(answer_pause_ms);
+  pause_for_setting(SET_MACPROV_ANSWER_PAUSE_MS, 1000);
   static const char kAnswer[4] = {0, 0, 0, 0};
   sendto(fd, kAnswer, sizeof kAnswer, 0, (struct sockaddr *)&from, sizeof from);
   close(fd);

@@ -8,24 +8,15 @@
 
 namespace {
 
-const char kUpperHex[] = "0123456789ABCDEF";
-
 // How much hexattn lowers each non-zero byte, by level (4 and above: row 4).
 const int kAttenuation[] = {0, 15, 25, 30, 35};
 
-// Length of text once shell_escape has put its backslashes in.
-size_t shell_escaped_length(const char *text) {
-  size_t n = 0;
-  for (const char *p = text; *p; p++) n += strchr("\"\\$`", *p) ? 2 : 1;
-  return n;
-}
-
 // Prints NAME="escaped text", or refuses (status 1, nothing printed) when the
-// escaped text would not fit the converter's limit.
+// escaped text would not fit the converter's limit. `text` has at most
+// HEX2ENV_VALUE_MAX characters, so its escaped form at most twice that.
 int print_escaped(FILE *out, const char *name, const char *text) {
-  if (shell_escaped_length(text) > HEX2ENV_VALUE_MAX) return 1;
-  char escaped[HEX2ENV_VALUE_MAX + 1];
-  shell_escape(text, escaped);
+  char escaped[2 * HEX2ENV_VALUE_MAX + 1];
+  if (strlen(shell_escape(text, escaped)) > HEX2ENV_VALUE_MAX) return 1;
   fprintf(out, "%s=\"%s\"\n", name, escaped);
   return 0;
 }
@@ -43,15 +34,7 @@ int hex_to_bytes(const char *text, int count, unsigned char *out) {
 }
 
 char *string_to_hex(const char *text, char *out) {
-  size_t n = strlen(text);
-  memset(out, 0, 2 * n);
-  for (size_t i = 0; i < n; i++) {
-    unsigned char b = (unsigned char)text[i];
-    out[2 * i] = kUpperHex[b >> 4];
-    out[2 * i + 1] = kUpperHex[b & 15];
-  }
-  out[2 * n] = '\0';
-  return out;
+  return bytes_to_hex((const unsigned char *)text, strlen(text), out);
 }
 
 char *html_escape_quotes(char *text) {
@@ -81,11 +64,7 @@ int hex2env_run(int argc, char **argv, FILE *out) {
   size_t len = strlen(value);
   // 64 characters under WPA_PSK are the hex form of a pre-shared key and are
   // passed on as they are.
-  if (len == 64 && strcmp(name, "WPA_PSK") == 0) {
-    char escaped[2 * 64 + 1];
-    fprintf(out, "%s=\"%s\"\n", name, shell_escape(value, escaped));
-    return 0;
-  }
+  if (len == 64 && strcmp(name, "WPA_PSK") == 0) return print_escaped(out, name, value);
   if (len / 2 > HEX2ENV_VALUE_MAX) return 1;
   char decoded[HEX2ENV_VALUE_MAX + 1] = "";
   hex_to_string(value, decoded);

@@ -73,21 +73,17 @@ static int portalredir_parse(int c, char **argv, int invert, unsigned int *flags
 			     const void *entry, struct xt_entry_target **target)
 {
 	struct portalredir_info *info = (struct portalredir_info *)(*target)->data;
-	const char *name;
+	const struct option *opt;
 
 	(void)argv;
 	(void)invert;
 	(void)flags;
 	(void)entry;
-	switch (c) {
-	case O_SERVER_URL: name = "server-url"; break;
-	case O_GW_IP: name = "gw_ip"; break;
-	case O_GW_ID: name = "gw_id"; break;
-	case O_PORT: name = "port"; break;
-	case O_S_PORT: name = "s-port"; break;
-	case O_PATH: name = "path"; break;
-	default: return 0;
-	}
+	/* The option table also gives the name that messages show. */
+	for (opt = portalredir_opts; opt->name && opt->val != c; opt++)
+		;
+	if (!opt->name)
+		return 0;
 	if (optarg == NULL)
 		xtables_error(PARAMETER_PROBLEM, "PORTALREDIR: You must specify a value");
 	/* None of the options can be negated. */
@@ -96,16 +92,16 @@ static int portalredir_parse(int c, char **argv, int invert, unsigned int *flags
 
 	switch (c) {
 	case O_SERVER_URL:
-		set_text(info->server_url, sizeof(info->server_url), optarg, name);
+		set_text(info->server_url, sizeof(info->server_url), optarg, opt->name);
 		break;
 	case O_GW_IP:
-		set_text(info->gw_ip, sizeof(info->gw_ip), optarg, name);
+		set_text(info->gw_ip, sizeof(info->gw_ip), optarg, opt->name);
 		break;
 	case O_GW_ID:
-		set_text(info->gw_id, sizeof(info->gw_id), optarg, name);
+		set_text(info->gw_id, sizeof(info->gw_id), optarg, opt->name);
 		break;
 	case O_PATH:
-		set_text(info->path, sizeof(info->path), optarg, name);
+		set_text(info->path, sizeof(info->path), optarg, opt->name);
 		break;
 	case O_PORT:
 		set_number(&info->port, optarg);

@@ -313,10 +313,10 @@ static int url_char_plain(unsigned char c)
 	       c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == ':';
 }
 
-/* The portal address into out (PR_PORTAL_ADDRESS_SIZE bytes); its length.
- * Text that does not fit is cut, but never inside an escape. */
-static int build_portal_address(char *out, const struct pr_request *req,
-				const struct mac_record *r, const struct portalredir_info *info)
+/* The portal address into out (PR_PORTAL_ADDRESS_SIZE bytes). Text that
+ * does not fit is cut, but never inside an escape. */
+static void build_portal_address(char *out, const struct pr_request *req,
+				 const struct mac_record *r, const struct portalredir_info *info)
 {
 	static const char hex[] = "0123456789ABCDEF";
 	static const char url_tag[] = "&url=http://";
@@ -336,7 +336,7 @@ static int build_portal_address(char *out, const struct pr_request *req,
 		       r->mac[0], r->mac[1], r->mac[2], r->mac[3], r->mac[4], r->mac[5]);
 	n = len < 0 ? 0 : (size_t)len;
 	if (n >= room)
-		return (int)room;
+		return;
 	for (i = 0; url_tag[i] && n < room; i++)
 		out[n++] = url_tag[i];
 	for (i = 0; r->url[i]; i++) {
@@ -355,7 +355,16 @@ static int build_portal_address(char *out, const struct pr_request *req,
 		}
 	}
 	out[n] = '\0';
-	return (int)n;
+}
+
+/* A reply header into out (size bytes, as snprintf counts them): the 302
+ * header carries the portal address, the 200 headers the body's length. */
+static int write_header(char *out, size_t size, const char *header, const char *version,
+			const char *address, int body_len)
+{
+	if (header == url_redirect_header)
+		return snprintf(out, size, header, version, address);
+	return snprintf(out, size, header, version, body_len);
 }
 
 int setup_redirect_url(const struct pr_request *req, struct mac_record *record,
@@ -366,7 +375,6 @@ int setup_redirect_url(const struct pr_request *req, struct mac_record *record,
 	const char *header;
 	const char *body = NULL;
 	int body_len = 0, header_len, total = -1;
-	int redirect = 0;
 	uint8_t redirects;
 
 	if (!record->url)
@@ -377,7 +385,6 @@ int setup_redirect_url(const struct pr_request *req, struct mac_record *record,
 	if (record->portal) {
 		if (record->redirects != 0 || record->force_302) {
 			header = url_redirect_header;
-			redirect = 1;
 			redirects = (uint8_t)(record->redirects + 1);
 		} else {
 			header = url_ok_header;
@@ -393,10 +400,7 @@ int setup_redirect_url(const struct pr_request *req, struct mac_record *record,
 
 	if (body)
 		body_len = snprintf(NULL, 0, body, address);
-	if (redirect)
-		header_len = snprintf(NULL, 0, header, version, address);
-	else
-		header_len = snprintf(NULL, 0, header, version, body_len);
+	header_len = write_header(NULL, 0, header, version, address, body_len);
 	if (header_len < 0 || body_len < 0)
 		goto out;
 
@@ -405,15 +409,12 @@ int setup_redirect_url(const struct pr_request *req, struct mac_record *record,
 	if (!record->response)
 		goto out;
 	total = header_len + body_len;
-	if (redirect)
-		snprintf(record->response, (size_t)header_len + 1, header, version, address);
-	else
-		snprintf(record->response, (size_t)header_len + 1, header, version, body_len);
+	write_header(record->response, (size_t)header_len + 1, header, version, address, body_len);
 	if (body)
 		snprintf(record->response + header_len, (size_t)body_len + 1, body, address);
 	record->response_len = (uint32_t)total;
 	record->redirects = redirects;
-	if (redirect)
+	if (header == url_redirect_header)
 		record->force_302 = 1;
 out:
 	pr_env_free(record->url);
@@ -489,31 +490,29 @@ int url_redirect(const struct pr_packet *pkt, const struct pr_request *req,
 		 struct mac_record *record, const struct portalredir_info *info)
 {
 	uint8_t *buf;
-	void *frame;
-	uint32_t len;
+	void *frame = NULL;
+	int sent = 0;
 
-	if (setup_redirect_url(req, record, info) <= 0 || !pkt->dev || !pkt->eth) {
-		pr_env_free(record->response);
-		record->response = NULL;
-		return 0;
-	}
-	len = PR_FRAME_HEADERS + record->response_len;
-	buf = pr_env_frame_alloc(pkt->dev, len, &frame);
+	if (setup_redirect_url(req, record, info) <= 0 || !pkt->dev || !pkt->eth)
+		goto out;
+	buf = pr_env_frame_alloc(pkt->dev, PR_FRAME_HEADERS + record->response_len, &frame);
 	if (!buf) {
 		pr_env_log("alloc skb(%02x) failed\n", record->response_len + 88);
-		pr_env_free(record->response);
-		record->response = NULL;
-		return 0;
+		goto out;
 	}
 	memcpy(buf, pkt->eth + 6, 6);	/* to the client */
 	memcpy(buf + 6, pkt->eth, 6);	/* from the address it wrote to */
 	put16(buf + 12, 0x0800);
 	skb_tcphdr_init(buf + 34, req->daddr, req->saddr, req->dport, req->sport, req->ack,
 			req->seq + req->payload_len, record, 1);
+	sent = 1;
+out:
+	/* The reply text lives only until it is in the frame. */
 	pr_env_free(record->response);
 	record->response = NULL;
-	pr_env_frame_send(frame);
-	return 1;
+	if (sent)
+		pr_env_frame_send(frame);
+	return sent;
 }
 
 int portalredir_handle(struct mac_hash_table *table, const struct pr_packet *pkt,

@@ -1,7 +1,7 @@
 /*
  * The PORTALREDIR target's work, independent of the kernel: client records,
  * reading an intercepted GET request, choosing and writing the reply, and
- * building the reply frame. The module's glue (xt_PORTALREDIR.c) hands it a
+ * building the reply frame. The module's glue (portalredir_glue.c) hands it a
  * linear view of a packet; everything it needs from the kernel goes through
  * portalredir_env.h.
  */

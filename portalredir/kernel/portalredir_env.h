@@ -1,6 +1,6 @@
 /*
  * What the redirect core needs from its surroundings. In the module these
- * are thin wrappers around the kernel (xt_PORTALREDIR.c); the core itself is
+ * are thin wrappers around the kernel (portalredir_glue.c); the core itself is
  * plain C that also compiles in user space, where the tests provide their
  * own versions (failing allocations, captured log lines and frames, a
  * settable clock).

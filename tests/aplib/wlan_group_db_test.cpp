@@ -73,6 +73,15 @@ TEST_F(WlanGroupDb, GroupColumnsLandInTheirFields) {
     EXPECT_EQ(FindDevGroupId(dev), 3);
     SetRecordField(dev.m_wlan_group_id, "9");
     EXPECT_EQ(FindDevGroupId(dev), 0);
+
+    // With several groups the name comes from the group with that id.
+    ASSERT_TRUE(testdb::exec("insert into WlanGroupInfo values (" + RowValues(7, 122) + ")"));
+    ASSERT_TRUE(testdb::exec("update WlanGroupInfo set WlanGroup_Name='seven' where WlanGroup_Id=7"));
+    char seven[16] = "";
+    EXPECT_EQ(GetWlanGroupNameById(7, seven, sizeof seven), 1);
+    EXPECT_STREQ(seven, "seven");
+    SetRecordField(dev.m_wlan_group_id, "7");
+    EXPECT_EQ(FindDevGroupId(dev), 7);
 }
 
 TEST_F(WlanGroupDb, ZeroConfigurationOnlyFromItsRowOne) {
@@ -119,7 +128,10 @@ TEST_F(WlanGroupDb, GroupIdListAndTablesOfAnotherShape) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(FindDevGroupId(dev), 0);
     EXPECT_EQ(GetWlanGroupNameById(0, name, sizeof name), 0);
-    testing::internal::GetCapturedStderr();
+    SetRecordField(dev.m_wlan_group_id, "5");  // listed, but its row cannot be read
+    EXPECT_EQ(FindDevGroupId(dev), 0);
+    EXPECT_EQ(GetWlanGroupNameById(5, name, sizeof name), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("1 columns, 122 needed"), std::string::npos);
     EXPECT_STREQ(name, "keep");
 }
 

@@ -1,6 +1,7 @@
 // The full parameter read of one AP against simulated APs.
 #include <string.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -135,7 +136,10 @@ TEST_F(ReadTest, TwelveVapsAskForEight) {
 TEST_F(ReadTest, OddRepliesBecomeEmptyOrCutTexts) {
     std::string long_name(250, 'd');
     SimAp sim({"--ap", kAp, "--value", "1.1.1.1.18.1=x:001a2b3c4d", "--value",
-               "1.1.1.1.57.1=s:" + long_name, "--wrong-type", "1.2.3.1.13.1", "--value",
+               "1.1.1.1.57.1=s:" + long_name,
+               // A UTF-8 character across the cut of the 200-byte group name.
+               "--value", "1.1.1.1.56.1=s:" + std::string(198, 'g') + "\xE4\xB8\xAD",
+               "--wrong-type", "1.2.3.1.13.1", "--value",
                "1.3.3.1.2.2=x:D6D0CEC4", "--value", "1.1.1.1.13.1=t:8639999",
                // One radio: an answer for instance 2 is no radio code at all.
                "--answer-as", "1.2.3.1.23.1=1.2.3.1.23.2"});
@@ -143,6 +147,7 @@ TEST_F(ReadTest, OddRepliesBecomeEmptyOrCutTexts) {
     ASSERT_EQ(GetDevInfo(kAp, rec), 0);
     EXPECT_STREQ(rec.m_dev_mac, "");                      // 5 bytes: no MAC text
     EXPECT_EQ(std::string(rec.m_dev_name), long_name.substr(0, 199));
+    EXPECT_EQ(std::string(rec.m_group_name), std::string(198, 'g'));  // no half character
     EXPECT_STREQ(rec.m_wirelessmode, "");                 // octets for an integer
     EXPECT_STREQ(rec.m_vapinfo[1].m_ssid, "\xD6\xD0\xCE\xC4");  // kept as the AP sends it
     EXPECT_STREQ(rec.m_onlinetime, "23:59:59");
@@ -202,8 +207,11 @@ TEST_F(ReadTest, RebootEnableUnreadableSkipsRebootTimeAndClock) {
 
 TEST_F(ReadTest, SilentApGivesTwoQuickly) {
     DevRecord rec;
+    // Only the VAP-count GET and its retry wait for an answer.
+    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(GetDevInfo("127.0.0.9", rec), 2);
     EXPECT_EQ(GetDevInfo("300.1.1.1", rec), 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
 }
 
 }  // namespace

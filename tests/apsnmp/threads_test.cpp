@@ -75,9 +75,13 @@ TEST_F(ThreadsTest, SixteenThreadsFourApsNoCrossTalk) {
     for (std::thread &th : threads) th.join();
     EXPECT_EQ(failures.load(), 0) << testing::PrintToString(errors);
     for (const std::string &ap : aps) EXPECT_EQ(apsnmp::DevStatusOf(ap), "1");
-    // Each clock SET reached the AP it was meant for.
-    for (int t = 0; t < 4; t++)
-        EXPECT_EQ(sim.sets(aps[t]).size(), 4u) << aps[t];
+    // Each clock SET reached the AP it was meant for, with its own thread's text.
+    for (int t = 0; t < 4; t++) {
+        std::string clock = "1217" + std::to_string(10 + t) + "002026";
+        EXPECT_EQ(sim.sets(aps[t]),
+                  std::vector<std::string>(4, apsnmp::Oid("1.1.1.1.61.1") + "=s:" + clock))
+            << aps[t];
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "devbox.h"
@@ -29,6 +30,8 @@ const Case kCases[] = {
     {"unquoted value from the file", true, "AP_EVENT_SINK=/var/ap.log\n", SET_AP_EVENT_SINK,
      "/var/ap.log"},
     {"last line without newline", true, "A=1\nDB_USER=\"gw\"", SET_DB_USER, "gw"},
+    {"first of two lines of a key", true, "DB_NAME=\"one\"\nDB_NAME=\"two\"\n", SET_DB_NAME,
+     "one"},
     {"unknown key", true, "", "NO_SUCH_KEY", ""},
 };
 
@@ -54,10 +57,23 @@ TEST(Settings, FileValuesAndDefaults) {
     EXPECT_TRUE(in_child([&] { return std::string(setting_text(c.key)) == c.expected; }))
         << "expected \"" << c.expected << "\"";
   }
-  ASSERT_TRUE(devbox::write_file(GW_SETTINGS_PATH, "WAIT=\"7\"\nBAD=\"7x\"\n", 0600));
+  ASSERT_TRUE(devbox::write_file(GW_SETTINGS_PATH,
+                                 "WAIT=\"7\"\nBAD=\"7x\"\nPAUSE=\"150\"\nNO_PAUSE=\"-5\"\n", 0600));
   EXPECT_TRUE(in_child([] {
     return setting_long("WAIT", 1) == 7 && setting_long("BAD", 1) == 1 &&
            setting_long("NONE", 3) == 3;
+  }));
+  // A pause setting sleeps its milliseconds; a negative one not at all.
+  EXPECT_TRUE(in_child([] {
+    auto elapsed_ms = [](const char *key) {
+      auto start = std::chrono::steady_clock::now();
+      pause_for_setting(key, 5000);
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now() - start)
+          .count();
+    };
+    long paused = elapsed_ms("PAUSE");
+    return paused >= 150 && paused < 2000 && elapsed_ms("NO_PAUSE") < 100;
   }));
   EXPECT_TRUE(setting_is_secret(SET_DB_PASSWORD));
   EXPECT_FALSE(setting_is_secret(SET_DB_USER));

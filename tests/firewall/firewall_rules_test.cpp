@@ -49,14 +49,14 @@ class FirewallTest : public ::testing::Test {
 TEST_F(FirewallTest, LayoutJumpsStandInReverseOrderOfCreationAfterEveryRun) {
   for (int run = 0; run < 2; run++) {
     init_firewall_chains();
-    EXPECT_EQ(fw::rules("mangle", "FORWARD"),
+    EXPECT_EQ(devbox::iptables_rules("mangle", "FORWARD"),
               (Lines{"-A FORWARD -j wan4_qos_rule", "-A FORWARD -j wan3_qos_rule",
                      "-A FORWARD -j wan2_qos_rule", "-A FORWARD -j wan1_qos_rule",
                      "-A FORWARD -j qos_rule", "-A FORWARD -j user_behavior",
                      "-A FORWARD -j wan_macfilter", "-A FORWARD -j wan_ipfilter",
                      "-A FORWARD -j wan_urlfilter"}))
         << "run " << run;
-    EXPECT_EQ(fw::rules("filter", "INPUT"),
+    EXPECT_EQ(devbox::iptables_rules("filter", "INPUT"),
               (Lines{"-A INPUT -j wan4_webaccess", "-A INPUT -j wan3_webaccess",
                      "-A INPUT -j wan2_webaccess", "-A INPUT -j wan1_webaccess"}));
     Lines forward;
@@ -64,10 +64,10 @@ TEST_F(FirewallTest, LayoutJumpsStandInReverseOrderOfCreationAfterEveryRun) {
       forward.push_back("-A FORWARD -j wan" + std::to_string(n) + "_dmz");
       forward.push_back("-A FORWARD -j wan" + std::to_string(n) + "_portfw");
     }
-    EXPECT_EQ(fw::rules("filter", "FORWARD"), forward);
+    EXPECT_EQ(devbox::iptables_rules("filter", "FORWARD"), forward);
     Lines prerouting;
     for (const std::string &r : forward) prerouting.push_back("-A PREROUTING" + r.substr(10));
-    EXPECT_EQ(fw::rules("nat", "PREROUTING"), prerouting);
+    EXPECT_EQ(devbox::iptables_rules("nat", "PREROUTING"), prerouting);
   }
 }
 
@@ -82,12 +82,12 @@ TEST_F(FirewallTest, LayoutAgainKeepsNatChainsAndRefillsBehaviour) {
   ASSERT_EQ(devbox::run("iptables -A wan3_webaccess -p tcp --dport 80 -j DROP"), 0);
 
   init_firewall_chains();
-  EXPECT_EQ(fw::rules("mangle", "user_behavior").size(), 1u);
-  EXPECT_TRUE(fw::has_rule("mangle", "user_behavior -m string --string QQ --algo bm -m string "
+  EXPECT_EQ(devbox::iptables_rules("mangle", "user_behavior").size(), 1u);
+  EXPECT_TRUE(devbox::iptables_has("mangle", "user_behavior -m string --string QQ --algo bm -m string "
                                      "--string CFNetwork --algo bm -j DROP"));
-  EXPECT_EQ(fw::rules("nat", "wan2_portfw"), Lines{"-A " + nat_rule});
-  EXPECT_TRUE(fw::rules("filter", "wan2_portfw").empty());
-  EXPECT_TRUE(fw::rules("filter", "wan3_webaccess").empty());
+  EXPECT_EQ(devbox::iptables_rules("nat", "wan2_portfw"), Lines{"-A " + nat_rule});
+  EXPECT_TRUE(devbox::iptables_rules("filter", "wan2_portfw").empty());
+  EXPECT_TRUE(devbox::iptables_rules("filter", "wan3_webaccess").empty());
   // Each chain once per table that has it.
   std::string out;
   devbox::run("iptables-save", &out);
@@ -126,10 +126,10 @@ TEST_F(FirewallTest, UrlFilterCompilesEnabledValidRowsInOrder) {
   expected.push_back("iptables -A wan_urlfilter -t mangle -m string  --string  second.example --algo bm     -j DROP");
   EXPECT_EQ(devbox::shell_lines(), expected);
 
-  EXPECT_EQ(fw::rules("mangle", "wan_urlfilter").size(), 2u);
-  EXPECT_TRUE(fw::has_rule("mangle", "wan_urlfilter -m string --string blocked.example --algo bm -m time"
+  EXPECT_EQ(devbox::iptables_rules("mangle", "wan_urlfilter").size(), 2u);
+  EXPECT_TRUE(devbox::iptables_has("mangle", "wan_urlfilter -m string --string blocked.example --algo bm -m time"
                                      " --timestart 08:00 --timestop 18:00 --weekdays Sun,Mon -j DROP"));
-  EXPECT_TRUE(fw::has_rule("mangle", "wan_urlfilter -m string --string second.example --algo bm -j DROP"));
+  EXPECT_TRUE(devbox::iptables_has("mangle", "wan_urlfilter -m string --string second.example --algo bm -j DROP"));
 
   // Any other switch value empties the chain and adds nothing.
   for (const char *conf : {"URLFILTER_ENABLED=\"2\"\n", "URLFILTER_ENABLED=\"0\"\n", ""}) {
@@ -137,7 +137,7 @@ TEST_F(FirewallTest, UrlFilterCompilesEnabledValidRowsInOrder) {
     devbox::clear_logs();
     fw::netorchd("urlfilter");
     EXPECT_EQ(devbox::shell_lines(), Lines{"iptables -t mangle -F wan_urlfilter"}) << conf;
-    EXPECT_TRUE(fw::rules("mangle", "wan_urlfilter").empty()) << conf;
+    EXPECT_TRUE(devbox::iptables_rules("mangle", "wan_urlfilter").empty()) << conf;
   }
 }
 
@@ -174,17 +174,17 @@ TEST_F(FirewallTest, IpFilterBuildsOneRulePerProtocolAndSkipsBadRows) {
                    kFastNat, kFastNat, kFastNat, kFastNat, kFastNat,  // rows 6 to 10
                    // blacklist: the shared whitelist DROP is removed, not added
                    "iptables -D FORWARD -t  mangle -o eth1 -j DROP"}));
-  EXPECT_EQ(fw::rules("mangle", "wan_ipfilter").size(), 4u);
-  EXPECT_TRUE(fw::has_rule("mangle", "wan_ipfilter -p tcp -m iprange --src-range "
+  EXPECT_EQ(devbox::iptables_rules("mangle", "wan_ipfilter").size(), 4u);
+  EXPECT_TRUE(devbox::iptables_has("mangle", "wan_ipfilter -p tcp -m iprange --src-range "
                                      "192.168.1.10-192.168.1.19 -m tcp --dport 1000:2000 -m time "
                                      "--timestart 08:00 --timestop 18:00 --weekdays Sun,Mon -j DROP"));
-  EXPECT_TRUE(fw::has_rule("mangle", "wan_ipfilter -p udp -m iprange --src-range "
+  EXPECT_TRUE(devbox::iptables_has("mangle", "wan_ipfilter -p udp -m iprange --src-range "
                                      "192.168.1.40-192.168.1.49 -m udp --dport 80:443 -j DROP"));
 
   // Whitelist: the same rows accept, and every WAN that is up gets one DROP.
   fw::write_config("firewall.conf", "IPPORTFILTER_ENABLED=\"1\"\n");
   for (int run = 0; run < 2; run++) fw::netorchd("ipfilter");
-  EXPECT_TRUE(fw::has_rule("mangle", "wan_ipfilter -p udp -m iprange --src-range "
+  EXPECT_TRUE(devbox::iptables_has("mangle", "wan_ipfilter -p udp -m iprange --src-range "
                                      "192.168.1.30-192.168.1.39 -m udp --dport 53 -j ACCEPT"));
   EXPECT_EQ(fw::take_copies("mangle", "FORWARD -o eth1 -j DROP"), 1);
 }
@@ -202,8 +202,8 @@ TEST_F(FirewallTest, MacFilterAcceptsOnlyMacAddresses) {
                    kFastNat, kFastNat, kFastNat,
                    "iptables -A wan_macfilter -t mangle -m mac --mac-source aa:bb:cc:dd:ee:02       -j DROP",
                    "iptables -D FORWARD -t  mangle -o eth1 -j DROP"}));
-  EXPECT_TRUE(fw::has_rule("mangle", "wan_macfilter -m mac --mac-source aa:bb:cc:dd:ee:02 -j DROP"));
-  EXPECT_EQ(fw::rules("mangle", "wan_macfilter").size(), 2u);
+  EXPECT_TRUE(devbox::iptables_has("mangle", "wan_macfilter -m mac --mac-source aa:bb:cc:dd:ee:02 -j DROP"));
+  EXPECT_EQ(devbox::iptables_rules("mangle", "wan_macfilter").size(), 2u);
 }
 
 // The whitelist default DROP of a link belongs to both filters.
@@ -263,13 +263,13 @@ TEST_F(FirewallTest, PortForwardCompilesRowsOfThisWanAndTheWebAccess) {
                      "iptables -A wan1_webaccess  -i eth1 -d 192.168.1.1 -p TCP --dport 80 -j ACCEPT",
                      "iptables -A wan1_portfw -t nat -p UDP -d 10.0.1.1 --dport 69  -j  DNAT --to 0.0.0.0:80 "}))
         << "run " << run;
-    EXPECT_EQ(fw::rules("nat", "wan1_portfw").size(), 5u);
-    EXPECT_EQ(fw::rules("filter", "wan1_portfw").size(), 3u);
-    EXPECT_EQ(fw::rules("filter", "wan1_webaccess").size(), 1u);
+    EXPECT_EQ(devbox::iptables_rules("nat", "wan1_portfw").size(), 5u);
+    EXPECT_EQ(devbox::iptables_rules("filter", "wan1_portfw").size(), 3u);
+    EXPECT_EQ(devbox::iptables_rules("filter", "wan1_webaccess").size(), 1u);
   }
-  EXPECT_TRUE(fw::has_rule("nat", "wan1_portfw -d 10.0.1.1 -p tcp --dport 8080 -j DNAT "
+  EXPECT_TRUE(devbox::iptables_has("nat", "wan1_portfw -d 10.0.1.1 -p tcp --dport 8080 -j DNAT "
                                   "--to-destination 192.168.1.1:80"));
-  EXPECT_TRUE(fw::has_rule("nat", "wan1_portfw -d 10.0.1.1 -p udp --dport 69 -j DNAT "
+  EXPECT_TRUE(devbox::iptables_has("nat", "wan1_portfw -d 10.0.1.1 -p udp --dport 69 -j DNAT "
                                   "--to-destination 0.0.0.0:80"));
 
   // WAN 2 up too: it gets the rows for every WAN and its own, not WAN 1's,
@@ -278,19 +278,19 @@ TEST_F(FirewallTest, PortForwardCompilesRowsOfThisWanAndTheWebAccess) {
   ASSERT_TRUE(devbox::write_file("/var/wan2_name", "WAN2_TYPE=1\nWAN2_IFNAME=eth4\n"));
   fw::netorchd("portfw");
   unlink("/var/wan2_name");
-  EXPECT_EQ(fw::rules("nat", "wan2_portfw").size(), 5u);
-  EXPECT_EQ(fw::rules("filter", "wan2_portfw").size(), 3u);
+  EXPECT_EQ(devbox::iptables_rules("nat", "wan2_portfw").size(), 5u);
+  EXPECT_EQ(devbox::iptables_rules("filter", "wan2_portfw").size(), 3u);
   for (const char *proto : {"tcp", "udp"})
-    EXPECT_TRUE(fw::has_rule("filter", std::string("wan2_portfw -i eth4 -d 192.168.1.20 -p ") + proto +
+    EXPECT_TRUE(devbox::iptables_has("filter", std::string("wan2_portfw -i eth4 -d 192.168.1.20 -p ") + proto +
                                            " --dport 9001:9002 -j ACCEPT"));
-  EXPECT_TRUE(fw::has_rule("nat", "wan2_portfw -d 10.0.2.1 -p tcp --dport 100:100 -j DNAT "
+  EXPECT_TRUE(devbox::iptables_has("nat", "wan2_portfw -d 10.0.2.1 -p tcp --dport 100:100 -j DNAT "
                                   "--to-destination 192.168.1.21:200-200"));
-  EXPECT_TRUE(fw::has_rule("filter", "wan2_portfw -i eth4 -d 192.168.1.21 -p tcp --dport 200:200 -j ACCEPT"));
-  EXPECT_TRUE(fw::has_rule("nat", "wan2_portfw -d 10.0.2.1 -p tcp --dport 80 -j DNAT "
+  EXPECT_TRUE(devbox::iptables_has("filter", "wan2_portfw -i eth4 -d 192.168.1.21 -p tcp --dport 200:200 -j ACCEPT"));
+  EXPECT_TRUE(devbox::iptables_has("nat", "wan2_portfw -d 10.0.2.1 -p tcp --dport 80 -j DNAT "
                                   "--to-destination 0.0.0.0:80"));
-  EXPECT_TRUE(fw::has_rule("filter", "wan2_webaccess -i eth4 -d 192.168.1.1 -p tcp --dport 80 -j DROP"));
-  EXPECT_EQ(fw::rules("nat", "wan1_portfw").size(), 5u);
-  EXPECT_FALSE(fw::has_rule("nat", "wan1_portfw -d 10.0.1.1 -p tcp --dport 100:100 -j DNAT "
+  EXPECT_TRUE(devbox::iptables_has("filter", "wan2_webaccess -i eth4 -d 192.168.1.1 -p tcp --dport 80 -j DROP"));
+  EXPECT_EQ(devbox::iptables_rules("nat", "wan1_portfw").size(), 5u);
+  EXPECT_FALSE(devbox::iptables_has("nat", "wan1_portfw -d 10.0.1.1 -p tcp --dport 100:100 -j DNAT "
                                    "--to-destination 192.168.1.21:200-200"));
 }
 
@@ -313,11 +313,11 @@ TEST_F(FirewallTest, RemoteWebAccessFallsBackToTheBlock) {
                                      c.access + "\"\nWAN1_WEB_WAN_ACCESS_PORT=\"" + c.port + "\"\n");
     fw::netorchd("portfw");
     std::string what = std::string(c.access) + "/" + c.port;
-    EXPECT_EQ(fw::has_rule("nat", open_nat), c.open) << what;
-    EXPECT_EQ(fw::has_rule("filter", open_in), c.open) << what;
-    EXPECT_EQ(fw::has_rule("nat", block_nat), !c.open) << what;
-    EXPECT_EQ(fw::has_rule("filter", block_in), !c.open) << what;
-    EXPECT_EQ(fw::rules("filter", "wan1_webaccess").size(), 1u) << what;
+    EXPECT_EQ(devbox::iptables_has("nat", open_nat), c.open) << what;
+    EXPECT_EQ(devbox::iptables_has("filter", open_in), c.open) << what;
+    EXPECT_EQ(devbox::iptables_has("nat", block_nat), !c.open) << what;
+    EXPECT_EQ(devbox::iptables_has("filter", block_in), !c.open) << what;
+    EXPECT_EQ(devbox::iptables_rules("filter", "wan1_webaccess").size(), 1u) << what;
   }
 
   // Without a LAN address access cannot be opened: only the WAN-side block.
@@ -326,8 +326,8 @@ TEST_F(FirewallTest, RemoteWebAccessFallsBackToTheBlock) {
   devbox::clear_logs();
   fw::netorchd("portfw");
   ASSERT_EQ(devbox::run("ip addr add 192.168.1.1/24 dev br0"), 0);
-  EXPECT_TRUE(fw::has_rule("nat", block_nat));
-  EXPECT_TRUE(fw::rules("filter", "wan1_webaccess").empty());
+  EXPECT_TRUE(devbox::iptables_has("nat", block_nat));
+  EXPECT_TRUE(devbox::iptables_rules("filter", "wan1_webaccess").empty());
   for (const std::string &line : devbox::shell_lines())
     EXPECT_EQ(line.find("--to :"), std::string::npos) << line;
 }
@@ -356,8 +356,8 @@ TEST_F(FirewallTest, DmzSendsTheWanAddressToOneValidHost) {
       expected.push_back("iptables -A wan1_dmz  -i eth1 -d 192.168.1.50 -p all -j ACCEPT");
     }
     EXPECT_EQ(devbox::shell_lines(), expected) << c.conf;
-    EXPECT_EQ(fw::rules("nat", "wan1_dmz").size(), c.dmz ? 1u : 0u) << c.conf;
-    EXPECT_EQ(fw::has_rule("filter", "wan1_dmz -i eth1 -d 192.168.1.50 -j ACCEPT"), c.dmz) << c.conf;
+    EXPECT_EQ(devbox::iptables_rules("nat", "wan1_dmz").size(), c.dmz ? 1u : 0u) << c.conf;
+    EXPECT_EQ(devbox::iptables_has("filter", "wan1_dmz -i eth1 -d 192.168.1.50 -j ACCEPT"), c.dmz) << c.conf;
   }
 }
 
@@ -417,8 +417,8 @@ TEST_F(FirewallTest, FirewallCommandRebuildsEachLinkOnce) {
   EXPECT_EQ(at, steps.size()) << "missing or out of order: " << (at < steps.size() ? steps[at] : "");
 
   EXPECT_EQ(devbox::read_file("/var/run/link1"), "1\n");
-  ASSERT_FALSE(fw::rules("filter", "FORWARD").empty());
-  EXPECT_NE(fw::rules("filter", "FORWARD")[0].find("TCPMSS"), std::string::npos);
+  ASSERT_FALSE(devbox::iptables_rules("filter", "FORWARD").empty());
+  EXPECT_NE(devbox::iptables_rules("filter", "FORWARD")[0].find("TCPMSS"), std::string::npos);
   for (const auto &r : kLinkRules) EXPECT_EQ(fw::take_copies(r[0], r[1]), 1) << r[1];
   EXPECT_EQ(fw::take_copies("mangle", "FORWARD -o eth1 -j DROP"), 1);
 }
@@ -491,8 +491,8 @@ TEST_F(FirewallTest, FirewallPauseFollowsTheSetting) {
 TEST_F(FirewallTest, LinkOnAnotherInterfaceNamesItsPhysicalPortForDhcp) {
   ASSERT_EQ(devbox::run("ip link show ppp0 >/dev/null 2>&1 || ip link add ppp0 type veth peer name ppp0x"), 0);
   apply_wan_firewall("ppp0", 1);
-  EXPECT_TRUE(fw::has_rule("nat", "POSTROUTING -o ppp0 -j MASQUERADE"));
-  EXPECT_TRUE(fw::has_rule("filter", "INPUT -i eth1 -d 192.168.1.1 -p udp --sport 67 --dport 67 -j ACCEPT"));
+  EXPECT_TRUE(devbox::iptables_has("nat", "POSTROUTING -o ppp0 -j MASQUERADE"));
+  EXPECT_TRUE(devbox::iptables_has("filter", "INPUT -i eth1 -d 192.168.1.1 -p udp --sport 67 --dport 67 -j ACCEPT"));
 
   // A WAN number outside 1 to 4 has no port: no DHCP rule, the flag is written.
   devbox::clear_logs();

@@ -57,14 +57,6 @@ std::string netorchd(const std::string& args, int* status) {
   return out;
 }
 
-std::vector<std::string> rules(const std::string& table, const std::string& chain) {
-  return devbox::iptables_rules(table, chain);
-}
-
-bool has_rule(const std::string& table, const std::string& rule) {
-  return devbox::iptables_has(table, rule);
-}
-
 int take_copies(const std::string& table, const std::string& rule) {
   int copies = 0;
   while (copies < 100 && devbox::run("iptables -t " + table + " -D " + rule + " 2>/dev/null") == 0)

@@ -27,10 +27,6 @@ void write_config(const std::string& name, const std::string& text);
 // Runs the real netorchd with the given word(s); returns its output.
 std::string netorchd(const std::string& args, int* status = nullptr);
 
-// Lines of `iptables [-t table] -S chain` that add rules ("-A ...").
-std::vector<std::string> rules(const std::string& table, const std::string& chain);
-// True when `iptables -t table -C <rule>` finds the rule.
-bool has_rule(const std::string& table, const std::string& rule);
 // How many copies of the rule the table holds, found by deleting them one
 // by one (`iptables -D` until it fails): call it last for that rule.
 int take_copies(const std::string& table, const std::string& rule);

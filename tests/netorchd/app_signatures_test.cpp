@@ -3,7 +3,6 @@
 // shaping levels of wan.conf, in the device sandbox.
 #include <fcntl.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -172,20 +172,12 @@ TEST_F(DispatcherTest, PerWanLoopVisitsWansThatAreUpInOrder) {
 TEST_F(DispatcherTest, WhitelistLeavesOneDropRulePerWanThatIsUp) {
   ASSERT_TRUE(devbox::write_file("/var/wan1_name", "WAN1_IFNAME=eth1\n"));
   ASSERT_TRUE(devbox::write_file("/var/wan3_name", "WAN3_IFNAME=eth3\n"));
-  auto drop_rules = [] {
-    std::string out;
-    devbox::run("iptables -t mangle -S FORWARD", &out);
-    return out;
-  };
-
   apply_whitelist_drop_rules(1);
   apply_whitelist_drop_rules(1);
-  EXPECT_EQ(drop_rules(),
-            "-P FORWARD ACCEPT\n"
-            "-A FORWARD -o eth1 -j DROP\n"
-            "-A FORWARD -o eth3 -j DROP\n");
+  EXPECT_EQ(devbox::iptables_rules("mangle", "FORWARD"),
+            (std::vector<std::string>{"-A FORWARD -o eth1 -j DROP", "-A FORWARD -o eth3 -j DROP"}));
   apply_whitelist_drop_rules(0);
-  EXPECT_EQ(drop_rules(), "-P FORWARD ACCEPT\n");
+  EXPECT_TRUE(devbox::iptables_rules("mangle", "FORWARD").empty());
 
   EXPECT_EQ(devbox::shell_lines(), (std::vector<std::string>{
                                        "iptables -D FORWARD -t  mangle -o eth1 -j DROP",

@@ -5,6 +5,7 @@
 // The init script reports on the console; this test checks the reports.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <string>

@@ -16,8 +16,6 @@ std::string output_of(const std::string &cmd) {
   return out;
 }
 
-int status_of(const std::string &cmd) { return devbox::run(cmd + " >/dev/null 2>&1"); }
-
 bool mangle_rule_exists(const std::string &chain, const std::string &rule) {
   return devbox::iptables_has("mangle", chain + " " + rule);
 }

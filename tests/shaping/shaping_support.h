@@ -11,8 +11,6 @@ namespace shaping {
 
 // Output (stdout and stderr) of a command run with the real shell.
 std::string output_of(const std::string &cmd);
-// Exit status of a command run with the real shell, its output discarded.
-int status_of(const std::string &cmd);
 
 // True when `iptables -t mangle -C <chain> <rule>` finds the rule.
 bool mangle_rule_exists(const std::string &chain, const std::string &rule);

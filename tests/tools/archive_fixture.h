@@ -10,25 +10,15 @@
 
 #include "devbox.h"
 
-// Reads a whole file as bytes ("" when missing).
-inline std::string file_bytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void put_file(const std::string &path, const std::string &bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 // Fills dir/config with a small configuration file and `noise` bytes that do
 // not compress, packs it into archive and returns the archive's size.
 inline long pack_config_dir(const std::string &dir, const std::string &archive, size_t noise) {
   devbox::run("rm -rf '" + dir + "/config' && mkdir -p '" + dir + "/config'");
-  put_file(dir + "/config/wan.conf", "WAN1_TYPE=\"1\"\nWAN1_NAME=\"eth1\"\n");
+  devbox::write_file(dir + "/config/wan.conf", "WAN1_TYPE=\"1\"\nWAN1_NAME=\"eth1\"\n");
   std::string blob(noise, '\0');
   unsigned x = 12345;
   for (char &c : blob) c = (char)((x = x * 1103515245u + 12345u) >> 16);
-  put_file(dir + "/config/blob", blob);
+  devbox::write_file(dir + "/config/blob", blob);
   // Fixed times and owners: the same noise always gives the same archive.
   if (devbox::run("tar --mtime=@0 --owner=0 --group=0 --numeric-owner -cf - -C '" + dir +
                   "' config | gzip -n >'" + archive + "'") != 0)

@@ -43,9 +43,9 @@ class ImgpackFlash : public ::testing::Test {
 
   // The unpacked config/ holds what was packed.
   void expect_unpacked(const std::string &target) {
-    EXPECT_EQ(file_bytes(target + "/config/wan.conf"), file_bytes(kWork + "/src/config/wan.conf"));
-    EXPECT_EQ(file_bytes(target + "/config/blob"), file_bytes(kWork + "/src/config/blob"));
-    EXPECT_FALSE(file_bytes(target + "/config/blob").empty());
+    for (const char *name : {"/config/wan.conf", "/config/blob"})
+      EXPECT_EQ(devbox::read_file(target + name), devbox::read_file(kWork + "/src" + name)) << name;
+    EXPECT_FALSE(devbox::read_file(target + "/config/blob").empty());
   }
 };
 
@@ -92,15 +92,15 @@ TEST_F(ImgpackFlash, BootUnpacksThePartitionIntoVar) {
 // 255 makes the boot sequence replace the stored image with the factory one:
 // only for images that are bad.
 TEST_F(ImgpackFlash, BadConfigImagesEndWith255) {
-  std::string good = file_bytes(make_image("compcfg", 0, 3000));
+  std::string good = devbox::read_file(make_image("compcfg", 0, 3000));
   const uint32_t length = (uint32_t)good.size() - 20;
   auto with_header = [&](const std::string &magic, uint32_t len, uint32_t pad) {
     return magic + good.substr(4, 8) + be32(len) + be32(pad) + good.substr(20);
   };
   // A damaged archive behind a correct header and checksum.
-  std::string damaged_archive = file_bytes(kWork + "/src.tar.gz");
+  std::string damaged_archive = devbox::read_file(kWork + "/src.tar.gz");
   damaged_archive[damaged_archive.size() / 2] ^= 0x55;
-  put_file(kWork + "/damaged.tar.gz", damaged_archive);
+  devbox::write_file(kWork + "/damaged.tar.gz", damaged_archive);
   ASSERT_EQ(run_tool(kImgpack, {"compcfg", "gw", kWork + "/damaged.tar.gz", kWork + "/damaged.img"})
                 .status,
             0);
@@ -123,21 +123,21 @@ TEST_F(ImgpackFlash, BadConfigImagesEndWith255) {
        "read " + kWork + "/img error, at flash_read:29\nRead config header failed!\n"},
       {"missing image", "", kWork,
        "open " + kWork + "/img failuer, at flash_read:21\nRead config header failed!\n"},
-      {"damaged archive", file_bytes(kWork + "/damaged.img"), kWork, ""},
+      {"damaged archive", devbox::read_file(kWork + "/damaged.img"), kWork, ""},
       {"target directory too long", good, "/var/" + long_target,
        "Target directory too long /var/" + long_target + "!\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     devbox::run("rm -rf " + kWork + "/img " + kWork + "/config");
-    if (!c.image.empty()) put_file(kWork + "/img", c.image);
+    if (!c.image.empty()) devbox::write_file(kWork + "/img", c.image);
     ToolResult r = run_tool(kImgpack, {"decompcfg", c.target, kWork + "/img"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, c.out);
     EXPECT_FALSE(exists("/tmp/flashconf.tar.gz"));
   }
   // The same damaged archive as a web-page image: reported by tar only.
-  put_file(kWork + "/damaged.tar.gz", damaged_archive);
+  devbox::write_file(kWork + "/damaged.tar.gz", damaged_archive);
   ASSERT_EQ(run_tool(kImgpack, {"compwebs", "gw", kWork + "/damaged.tar.gz", kWork + "/dw.img"})
                 .status,
             0);
@@ -150,7 +150,7 @@ TEST_F(ImgpackFlash, LengthOf1024IsAccepted) {
   // S = 1022 (even): one pad byte and the checksum make L = 1024.
   ASSERT_EQ(make_config_archive_of_size(kWork + "/src", kWork + "/src.tar.gz", 1022), 1022);
   ASSERT_EQ(run_tool(kImgpack, {"compcfg", "gw", kWork + "/src.tar.gz", kWork + "/img"}).status, 0);
-  ASSERT_EQ(file_bytes(kWork + "/img").substr(12, 4), be32(1024));
+  ASSERT_EQ(devbox::read_file(kWork + "/img").substr(12, 4), be32(1024));
   ToolResult r = run_tool(kImgpack, {"decompcfg", kWork, kWork + "/img"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
@@ -171,9 +171,9 @@ TEST_F(ImgpackFlash, ChecksumError) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.unpack);
-    std::string image = file_bytes(make_image(c.pack, 1));
+    std::string image = devbox::read_file(make_image(c.pack, 1));
     image.back() ^= 0x01;  // the checksum byte
-    put_file(kWork + "/img", image);
+    devbox::write_file(kWork + "/img", image);
     devbox::run("rm -rf " + kWork + "/config");
     ToolResult r = run_tool(kImgpack, {c.unpack, kWork, kWork + "/img"});
     EXPECT_EQ(r.status, 0);
@@ -219,11 +219,11 @@ TEST_F(ImgpackFlash, FullTmpIsNotABadImage) {
 // planted there is replaced, never written through.
 TEST_F(ImgpackFlash, PlantedLinkAtTheTemporaryArchiveIsNotFollowed) {
   std::string image = make_image("compcfg");
-  put_file(kWork + "/victim", "keep me\n");
+  devbox::write_file(kWork + "/victim", "keep me\n");
   ASSERT_EQ(symlink((kWork + "/victim").c_str(), "/tmp/flashconf.tar.gz"), 0);
   ToolResult r = run_tool(kImgpack, {"decompcfg", kWork, image});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(file_bytes(kWork + "/victim"), "keep me\n");
+  EXPECT_EQ(devbox::read_file(kWork + "/victim"), "keep me\n");
   expect_unpacked(kWork);
 }
 
@@ -245,24 +245,24 @@ TEST_F(ImgpackFlash, RawImagesLandInTheirRegionOnly) {
     // Flash that is neither all zeros nor all ones, so every stray byte shows.
     std::string flash(65536, '\0');
     for (size_t i = 0; i < flash.size(); i++) flash[i] = (char)(i * 7 + 3);
-    put_file("/dev/mtd", flash);
+    devbox::write_file("/dev/mtd", flash);
     std::string img(c.size, '\0');
     for (size_t i = 0; i < img.size(); i++) img[i] = (char)(0xA5 ^ (i * 13));
-    put_file(kWork + "/raw.img", img);
+    devbox::write_file(kWork + "/raw.img", img);
 
     ToolResult r = run_tool(kImgpack, {c.command, kWork + "/raw.img"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.out);
     std::string expected = flash;
     if (c.offset >= 0) expected.replace((size_t)c.offset, c.size, img);
-    std::string got = file_bytes("/dev/mtd");
+    std::string got = devbox::read_file("/dev/mtd");
     ASSERT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected) << "flash differs from the expected bytes";
   }
 }
 
 TEST_F(ImgpackFlash, RawWriteWithoutFlashDevice) {
-  put_file(kWork + "/raw.img", std::string(64, 'x'));
+  devbox::write_file(kWork + "/raw.img", std::string(64, 'x'));
   ASSERT_EQ(rename("/dev/mtd", "/dev/mtd.away"), 0);
   ToolResult r = run_tool(kImgpack, {"uphw", kWork + "/raw.img"});
   ASSERT_EQ(rename("/dev/mtd.away", "/dev/mtd"), 0);

@@ -96,11 +96,11 @@ TEST_F(ImgpackPack, HeaderPadAndChecksumForEvenAndOddArchives) {
 
     const uint32_t pad = c.parity == 0 ? 1 : 0;
     const uint32_t length = (uint32_t)size + pad + 1;
-    std::string bytes = file_bytes(image);
+    std::string bytes = devbox::read_file(image);
     ASSERT_EQ(bytes.size(), 20 + length);
     EXPECT_EQ(bytes.substr(0, 20), std::string(c.magic) + be32(c.address) + be32(c.address) +
                                        be32(length) + be32(pad));
-    EXPECT_EQ(bytes.substr(20, (size_t)size), file_bytes(archive));
+    EXPECT_EQ(bytes.substr(20, (size_t)size), devbox::read_file(archive));
     if (pad) {
       EXPECT_EQ(bytes[20 + size], '\0');
     }
