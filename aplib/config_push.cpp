@@ -5,6 +5,7 @@
 
 #include "device_read.h"
 #include "mib_table.h"
+#include "number_text.h"
 #include "snmp_access.h"
 #include "snmp_session.h"
 #include "text_conv.h"
@@ -66,12 +67,12 @@ const RadioSetting kRadioSettings[] = {
 bool ConditionHolds(const VapRecord &v, Condition c) {
     switch (c) {
     case WEP: {
-        int cipher = ParseLeadingInt(v.m_securitycipher);
+        int cipher = parse_int32(v.m_securitycipher);
         return cipher == 1 || cipher == 2;
     }
     case PSK: {
-        int security = ParseLeadingInt(v.m_security);
-        return security >= 1 && security <= 3 && ParseLeadingInt(v.m_authmode) == 1;
+        int security = parse_int32(v.m_security);
+        return security >= 1 && security <= 3 && parse_int32(v.m_authmode) == 1;
     }
     default: return true;
     }

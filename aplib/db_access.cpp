@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "db_connect.h"
 #include "settings.h"
 
 namespace {
@@ -16,19 +17,7 @@ std::once_flag g_library_once;
 int Connect(MYSQL *conn, const char *host, const char *user, const char *database,
             bool *connected) {
     ApDbLibraryInit();
-    mysql_init(conn);
-    const char *socket = setting_text(SET_DB_SOCKET);
-    if (!mysql_real_connect(conn, host, user, setting_text(SET_DB_PASSWORD), database, 0,
-                            socket[0] ? socket : nullptr, 0)) {
-        *connected = false;
-        fprintf(stderr, "Connection failed!\n");
-        if (mysql_errno(conn) != 0)
-            fprintf(stderr, "Connection error %d: %s\n", static_cast<int>(mysql_errno(conn)),
-                    mysql_error(conn));
-        return 0;
-    }
-    *connected = true;
-    return mysql_set_character_set(conn, setting_text(SET_DB_CHARSET)) == 0 ? 1 : 0;
+    return db_open(conn, host, user, database, connected);
 }
 
 // One connection for one statement; closed when the call ends.

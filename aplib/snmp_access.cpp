@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "dev_info.h"
+#include "number_text.h"
 #include "snmp_session.h"
 
 namespace {
@@ -28,24 +29,6 @@ int GetOne(const char *address, const char *oid, SnmpReply *reply, SnmpReplyBind
 }
 
 }  // namespace
-
-int32_t ParseLeadingInt(const char *text) {
-    if (!text) return 0;
-    const char *p = text;
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') p++;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    long long v = 0;
-    const long long limit = negative ? 2147483648LL : 2147483647LL;
-    while (*p >= '0' && *p <= '9') {
-        v = v * 10 + (*p++ - '0');
-        if (v >= limit) {
-            v = limit;
-            break;
-        }
-    }
-    return (int32_t)(negative ? -v : v);
-}
 
 int SnmpGetInt(const char *address, const char *oid, uint32_t, int *value) {
     SnmpReply reply;
@@ -128,7 +111,7 @@ int SnmpSetValue(const char *address, const char *oid, uint32_t syntax, const ch
     case SYNTAX_IPADDRESS:
         added = SnmpParseIpv4(value, ip) ? req.AddIpAddress(oid, ip) : req.AddNull(oid);
         break;
-    case SYNTAX_INTEGER: added = req.AddInteger(oid, ParseLeadingInt(value)); break;
+    case SYNTAX_INTEGER: added = req.AddInteger(oid, parse_int32(value)); break;
     case SYNTAX_TEXT:
     case SYNTAX_TEXT_ALT: added = req.AddOctets(oid, value, strlen(value)); break;
     default: added = req.AddNull(oid); break;

@@ -50,7 +50,3 @@ int SnmpSetValue(const char *address, const char *oid, uint32_t syntax, const ch
 // not in the table (nothing sent).
 int SnmpSetByCode(const char *address, InfoCode code, const char *value);
 
-// The integer of a text's leading decimal digits (blanks and one sign
-// allowed before them), 0 when there are none; saturated at the 32-bit
-// limits instead of overflowing.
-int32_t ParseLeadingInt(const char *text);

@@ -23,11 +23,7 @@ const struct {
 } kDayOrder[] = {{"Sun", 6}, {"Mon", 0}, {"Tue", 1}, {"Wed", 2},
                  {"Thu", 3}, {"Fri", 4}, {"Sat", 5}};
 
-int firewall_key(const char *key) {
-  char value[32] = {0};
-  read_config_key(FIREWALL_CONF, key, value, sizeof value);
-  return parse_int32(value);
-}
+int firewall_key(const char *key) { return read_config_int(FIREWALL_CONF, key); }
 
 // IP and MAC filters: 0 or less off, 2 blacklist, any other positive value
 // whitelist.

@@ -1,9 +1,7 @@
 #include "firewall.h"
 
-#include <errno.h>
 #include <stdio.h>
 #include <syslog.h>
-#include <time.h>
 
 #include "behavior.h"
 #include "cmd_runner.h"
@@ -16,22 +14,6 @@
 #include "settings.h"
 #include "value_checks.h"
 #include "wan_config.h"
-
-namespace {
-
-// A pause of the settings, in milliseconds; a value below 1 is none, one
-// above a minute is taken as a minute.
-void pause_ms(long ms) {
-  if (ms <= 0) return;
-  if (ms > 60000) ms = 60000;
-  struct timespec ts;
-  ts.tv_sec = ms / 1000;
-  ts.tv_nsec = (ms % 1000) * 1000000L;
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
-
-}  // namespace
 
 void init_firewall_chains() {
   run_cmd("echo 1 > /proc/sys/net/ipv4/ip_forward");
@@ -153,7 +135,7 @@ void cmd_firewall(CommandContext &ctx) {
   nimbus_kill();
   ctx.cloud = read_cloud_setting();
   // Give the stopped clients time to let go of the rules they hold.
-  pause_ms(setting_long(SET_FIREWALL_STOP_PAUSE_MS, 5000));
+  pause_for_setting(SET_FIREWALL_STOP_PAUSE_MS, 5000);
 
   // With no link up the portal and cloud clients stay stopped.
   if (for_each_wan_up(apply_wan_firewall) == 0) return;

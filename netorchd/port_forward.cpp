@@ -36,9 +36,7 @@ void add_forward_pair(const char *chain, const char *proto, const char *ifname,
 }
 
 void add_port_forwards(int n, const char *ifname, const char *wan_addr, const char *chain) {
-  char enabled[32] = {0};
-  read_config_key("/var/config/firewall.conf", "PORTFW_ENABLED", enabled, sizeof enabled);
-  if (parse_int32(enabled) != 1) return;  // the rows are not read when nothing uses them
+  if (read_config_int("/var/config/firewall.conf", "PORTFW_ENABLED") != 1) return;  // the rows are not read when nothing uses them
   // A full table is tens of kilobytes: on the heap, not the small stack.
   std::unique_ptr<PortForwardList> rules(new PortForwardList);
   load_port_forwards(rules.get());

@@ -7,22 +7,13 @@
 
 #include <string>
 
+#include "db_connect.h"
 #include "number_text.h"
 #include "settings.h"
 
 int db_connect(MYSQL *conn) {
-  mysql_init(conn);
-  const char *socket = setting_text(SET_DB_SOCKET);
-  if (!mysql_real_connect(conn, setting_text(SET_DB_HOST), setting_text(SET_DB_USER),
-                          setting_text(SET_DB_PASSWORD), setting_text(SET_DB_NAME), 0,
-                          socket[0] ? socket : nullptr, 0)) {
-    fprintf(stderr, "Connection failed!\n");
-    if (mysql_errno(conn))
-      fprintf(stderr, "Connection error %d: %s\n", (int)mysql_errno(conn), mysql_error(conn));
-    return 0;
-  }
-  if (mysql_set_character_set(conn, setting_text(SET_DB_CHARSET)) != 0) return 0;
-  return 1;
+  return db_open(conn, setting_text(SET_DB_HOST), setting_text(SET_DB_USER),
+                 setting_text(SET_DB_NAME));
 }
 
 namespace {

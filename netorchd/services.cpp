@@ -53,12 +53,6 @@ class ConfigFile {
   int count_;
 };
 
-int config_number(const char *path, const char *key) {
-  char value[32] = {0};
-  read_config_key(path, key, value, sizeof value);
-  return parse_int32(value);
-}
-
 // Interface-name slots of get_wan_if_by_mode / get_lan_if.
 char g_lan_if[16] = "br0";
 char g_wan_if[16] = "br0";
@@ -123,7 +117,7 @@ const char *get_wan_if_by_mode() {
       break;
     case 2:
       snprintf(g_wan_if, sizeof g_wan_if, "%s",
-               config_number(kOpModeConf, "WISP_WAN_ID") != 0 ? "wlan1" : "wlan0");
+               read_config_int(kOpModeConf, "WISP_WAN_ID") != 0 ? "wlan1" : "wlan0");
       break;
     default:
       break;
@@ -150,7 +144,7 @@ void start_igmp_proxy() {
   int wan_dhcp = get_wan_dhcp_mode();
   kill_by_name("igmpproxy");
 
-  if (config_number(kWanConf, "IGMP_PROXY_DISABLED") != 0) {
+  if (read_config_int(kWanConf, "IGMP_PROXY_DISABLED") != 0) {
     run_cmd("echo  0 > /proc/br_igmpsnoop");
     run_cmd("echo  \"0,0\" >/proc/br_mCastFastFwd");
     run_cmd("echo  0 >/proc/br_mldsnoop");
@@ -188,7 +182,7 @@ void start_igmp_proxy() {
 }
 
 void restart_upnp(int kind) {
-  int enabled = config_number(kWanConf, "UPNP_ENABLED");
+  int enabled = read_config_int(kWanConf, "UPNP_ENABLED");
   kill_by_name("miniigd");
   if (enabled != 1) return;
   run_cmd("route del -net 239.255.255.250 netmask 255.255.255.255 br0");

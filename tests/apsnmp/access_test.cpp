@@ -268,15 +268,4 @@ TEST(SnmpStatusText, LibraryStatusesStayOutOfTheSystemCodes) {
     EXPECT_STREQ(SnmpErrorMsg(4), "AP unreachable");
 }
 
-TEST(ParseLeadingIntTest, Cases) {
-    struct {
-        const char *text;
-        int32_t value;
-    } cases[] = {{"12abc", 12}, {"abc", 0}, {"", 0}, {" 7", 7}, {"-3", -3},
-                 {"2147483647", 2147483647}, {"2147483648", 2147483647},
-                 {"-99999999999", INT32_MIN}, {"00042", 42}};
-    for (const auto &c : cases) EXPECT_EQ(ParseLeadingInt(c.text), c.value) << c.text;
-    EXPECT_EQ(ParseLeadingInt(nullptr), 0);
-}
-
 }  // namespace

@@ -1,8 +1,8 @@
 // Numbers stored as text (configuration values, database columns) read the
 // way atoi reads them, but without its undefined behaviour on values that do
 // not fit.
-#ifndef NETORCHD_NUMBER_TEXT_H
-#define NETORCHD_NUMBER_TEXT_H
+#ifndef GW_NUMBER_TEXT_H
+#define GW_NUMBER_TEXT_H
 
 #include <stdint.h>
 
@@ -10,5 +10,9 @@
 // other character; no digits (or a null text) read as 0. Values beyond the
 // 32-bit range are clamped to INT32_MIN / INT32_MAX.
 int32_t parse_int32(const char *text);
+
+// The value of `key` in the configuration file at `path` read with
+// parse_int32 (the first 31 characters); 0 when the file or key is missing.
+int32_t read_config_int(const char *path, const char *key);
 
 #endif
