@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 
 #include "db_connect.h"
@@ -59,13 +60,37 @@ void copy_text(char (&field)[N], const char *value) {
 
 int32_t column_int(const char *value) { return parse_int32(value); }
 
+// Many rows of a table name the same time window or address group: while a
+// table is read, each id is looked up once and its group reused.
+struct GroupCache {
+  std::map<std::string, TimeGroup> times;
+  std::map<std::string, IpGroup> ranges;
+};
+GroupCache *g_group_cache = nullptr;
+
+// Looks the group of `id` up through `load`, or takes it from the cache of
+// the table being read.
+template <typename Group>
+void lookup_group(std::map<std::string, Group> *cached, const char *id, Group *group,
+                  void (*load)(const char *, Group *)) {
+  if (cached) {
+    auto it = cached->find(id);
+    if (it != cached->end()) {
+      *group = it->second;
+      return;
+    }
+  }
+  load(id, group);
+  if (cached) (*cached)[id] = *group;
+}
+
 void attach_time_group(TimeGroup *group, const char *id) {
   if (!id) id = "";
   if (parse_int32(id) < 0) {
     group->has_time = 0;
     return;
   }
-  load_time_group(id, group);
+  lookup_group(g_group_cache ? &g_group_cache->times : nullptr, id, group, load_time_group);
   group->has_time = 1;
 }
 
@@ -75,7 +100,7 @@ void attach_ip_group(IpGroup *group, const char *id) {
     group->has_range = 0;
     return;
   }
-  load_ip_group(id, group);
+  lookup_group(g_group_cache ? &g_group_cache->ranges : nullptr, id, group, load_ip_group);
   group->has_range = 1;
 }
 
@@ -87,6 +112,11 @@ template <typename Row>
 void load_rule_table(RuleList<Row> *list, const char *statement, unsigned columns,
                      void (*fill)(Row *row, MYSQL_ROW col)) {
   memset(list, 0, sizeof *list);
+  GroupCache cache;
+  g_group_cache = &cache;
+  struct Unset {
+    ~Unset() { g_group_cache = nullptr; }
+  } unset;
   DbSession db;
   if (!db.run(statement)) return;
   MYSQL_RES *result = mysql_use_result(db.handle());

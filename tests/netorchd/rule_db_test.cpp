@@ -164,6 +164,8 @@ TEST_F(RuleDbTest, StatementsAsTheServerReceivesThem) {
   // statements, and each group lookup with its id escaped inside the quotes
   // (address group before time window).
   exec("INSERT INTO UrlFilter VALUES (2, 'u', '5'' OR Id=''7', 1)");
+  // A third row naming window 7 again: looked up once per table read.
+  exec("INSERT INTO UrlFilter VALUES (3, 'v', '7', 1)");
   std::vector<testdb::Row> saved = testdb::query_rows("SELECT @@log_output, @@general_log");
   ASSERT_EQ(saved.size(), 1u) << testdb::last_error();
   exec("SET GLOBAL general_log = 0");
@@ -230,6 +232,12 @@ TEST_F(RuleDbTest, StatementsAsTheServerReceivesThem) {
   std::vector<std::string> got;
   for (const testdb::Row &r : logged) got.push_back(r.at(0) + " ;");
   EXPECT_EQ(got, expected);
+  ASSERT_EQ(urls->count, 3);
+  EXPECT_STREQ(urls->rows[2].time.start_time, urls->rows[0].time.start_time);
+  EXPECT_STREQ(urls->rows[2].time.end_time, urls->rows[0].time.end_time);
+  EXPECT_EQ(memcmp(urls->rows[2].time.day, urls->rows[0].time.day, sizeof urls->rows[0].time.day), 0);
+  EXPECT_EQ(urls->rows[2].time.has_time, 1);
+  EXPECT_NE(urls->rows[0].time.start_time[0], '\0');
 }
 
 TEST_F(RuleDbTest, EmptyTableAndRowCap) {
