@@ -6,6 +6,7 @@
 
 #include "devbox.h"
 #include "firewall.h"
+#include "rule_tables.h"
 #include "testdb.h"
 
 namespace scene {
@@ -59,14 +60,9 @@ bool sql(const std::string& statement) {
 }
 
 bool create_rule_tables() {
-  if (!testdb::load_fixture(RULE_TABLES_SQL)) {
-    fprintf(stderr, "%s\n", testdb::last_error().c_str());
-    return false;
-  }
-  for (const char* table : {"UrlFilter", "IpFilter", "MacFilter", "PortForward", "UserTimeGroup",
-                            "UserIpGroup", "UserBehavior", "IpQoS"})
-    if (!sql(std::string("DELETE FROM ") + table)) return false;
-  return true;
+  if (testdb::load_fixture(RULE_TABLES_SQL, kFeatureTables)) return true;
+  fprintf(stderr, "%s\n", testdb::last_error().c_str());
+  return false;
 }
 
 void build_layout() { init_firewall_chains(); }

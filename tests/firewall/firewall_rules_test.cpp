@@ -457,7 +457,7 @@ TEST_F(FirewallTest, FirewallCommandStartsClientsOnlyWithALinkUp) {
   fw::netorchd("firewall");
   for (const std::string &line : devbox::shell_lines())
     for (const std::string &start : cloud_start) EXPECT_NE(line, start);
-  EXPECT_FALSE(fw::shell_lines_with("echo \"1\" >/var/run/link1").empty());
+  EXPECT_FALSE(devbox::shell_lines_starting("echo \"1\" >/var/run/link1").empty());
 }
 
 // The pause after stopping the clients comes from the settings; a value

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "devbox.h"
+#include "rule_tables.h"
 #include "testdb.h"
 
 namespace fw {
@@ -40,10 +41,8 @@ void sql(const std::string& statement) {
 }
 
 void reset_rule_tables() {
-  ASSERT_TRUE(testdb::load_fixture(NETORCHD_FIXTURES "/rule_tables.sql")) << testdb::last_error();
-  for (const char* table : {"UrlFilter", "IpFilter", "MacFilter", "PortForward", "UserTimeGroup",
-                            "UserIpGroup", "UserBehavior", "IpQoS"})
-    sql(std::string("DELETE FROM ") + table);
+  ASSERT_TRUE(testdb::load_fixture(NETORCHD_FIXTURES "/rule_tables.sql", kFeatureTables))
+      << testdb::last_error();
 }
 
 void write_config(const std::string& name, const std::string& text) {
@@ -62,13 +61,6 @@ int take_copies(const std::string& table, const std::string& rule) {
   while (copies < 100 && devbox::run("iptables -t " + table + " -D " + rule + " 2>/dev/null") == 0)
     copies++;
   return copies;
-}
-
-std::vector<std::string> shell_lines_with(const std::string& prefix) {
-  std::vector<std::string> out;
-  for (const std::string& line : devbox::shell_lines())
-    if (line.rfind(prefix, 0) == 0) out.push_back(line);
-  return out;
 }
 
 }  // namespace fw

@@ -31,7 +31,4 @@ std::string netorchd(const std::string& args, int* status = nullptr);
 // by one (`iptables -D` until it fails): call it last for that rule.
 int take_copies(const std::string& table, const std::string& rule);
 
-// Shell lines recorded since the last clear that start with `prefix`.
-std::vector<std::string> shell_lines_with(const std::string& prefix);
-
 }  // namespace fw

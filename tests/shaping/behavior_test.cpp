@@ -125,7 +125,7 @@ TEST_F(BehaviorTest, HostileValuesAddNoRuleAndLaterRowsGoOn) {
   row(id, 1, 0, 0, "xunlei", 0, "-1", "2");
   apply_user_behavior();
 
-  std::vector<std::string> rules = shell_lines_starting("iptables -t mangle -A");
+  std::vector<std::string> rules = devbox::shell_lines_starting("iptables -t mangle -A");
   ASSERT_EQ(rules.size(), 1u);
   EXPECT_EQ(rules[0], "iptables -t mangle -A user_behavior  -m iprange --src-range "
                       "10.1.0.2-10.1.0.9     -m set --match-set xunlei dst -j DROP");

@@ -82,7 +82,7 @@ TEST_F(CommandsTest, NtpDdnsIgmpproxyAndBehavior) {
   devbox::clear_logs();
   EXPECT_EQ(netorchd("ddns"), 0) << output;
   EXPECT_NE(devbox::read_file("/var/ddns.conf").find("nicName= eth4 \n"), std::string::npos);
-  EXPECT_EQ(shell_lines_starting("phddns").size(), 1u);
+  EXPECT_EQ(devbox::shell_lines_starting("phddns").size(), 1u);
   EXPECT_FALSE(shell_log_mentions("secret"));
   EXPECT_EQ(output.find("secret"), std::string::npos);
 

@@ -179,8 +179,8 @@ TEST_F(QosTest, SmartLevelCeilingsInSixtyFourBitsAndClamped) {
                         "kbit prio 2 quantum 30000";
       std::string lan = "tc class add dev  br0 parent 40:1 classid 40:" + std::to_string(50 + i) +
                         " htb rate 32kbit ceil " + c.lan_ceilings[i] + "kbit prio 2 quantum 30000";
-      EXPECT_EQ(shell_lines_starting(wan).size(), 1u) << wan;
-      EXPECT_EQ(shell_lines_starting(lan).size(), 1u) << lan;
+      EXPECT_EQ(devbox::shell_lines_starting(wan).size(), 1u) << wan;
+      EXPECT_EQ(devbox::shell_lines_starting(lan).size(), 1u) << lan;
     }
   }
   // The first case's classes as the kernel took them.
@@ -218,7 +218,7 @@ TEST_F(QosTest, SmartLevelsMarkOnlyTheDownloadDirection) {
       "iptables -t mangle -A qos_rule -d 192.168.1.1/24 -m ndpi --XUNLEI  -j MARK --set-mark "
       "524340 > /dev/null 2>&1",
   };
-  EXPECT_EQ(shell_lines_starting("iptables -t mangle -A"), expected);
+  EXPECT_EQ(devbox::shell_lines_starting("iptables -t mangle -A"), expected);
   EXPECT_FALSE(shell_log_mentions("touch"));
   EXPECT_FALSE(shell_log_mentions("$(id)"));
 
@@ -231,11 +231,11 @@ TEST_F(QosTest, SmartLevelsMarkOnlyTheDownloadDirection) {
   EXPECT_TRUE(mangle_rules("wan1_qos_rule").empty());
 
   // Each class's three lines; the fw classifier is missing from this kernel.
-  auto filters = shell_lines_starting("tc filter add dev  br0 parent 40:0 protocol ip prio 100 "
+  auto filters = devbox::shell_lines_starting("tc filter add dev  br0 parent 40:0 protocol ip prio 100 "
                                       "handle 524340 fw classid 40:52");
   ASSERT_EQ(filters.size(), 1u);
   EXPECT_NE(rerun(filters[0]).find("TC classifier not found"), std::string::npos);
-  EXPECT_EQ(shell_lines_starting("tc qdisc add dev  eth1 parent 11:10 handle 1010: sfq perturb 10")
+  EXPECT_EQ(devbox::shell_lines_starting("tc qdisc add dev  eth1 parent 11:10 handle 1010: sfq perturb 10")
                 .size(),
             1u);
 
@@ -243,7 +243,7 @@ TEST_F(QosTest, SmartLevelsMarkOnlyTheDownloadDirection) {
   make_lan_bridge("");
   devbox::clear_logs();
   shape("eth1", 1);
-  EXPECT_TRUE(shell_lines_starting("iptables -t mangle -A").empty());
+  EXPECT_TRUE(devbox::shell_lines_starting("iptables -t mangle -A").empty());
   EXPECT_EQ(class_ids("br0").count("40:54"), 1u);
 }
 
@@ -323,16 +323,16 @@ TEST_F(QosTest, IpShapingClassesAndMarksFromTheRuleTable) {
     EXPECT_EQ(mangle_rules("qos_rule").size(), download.size());
 
     // Recorded exactly, the tab of the time match included.
-    EXPECT_EQ(shell_lines_starting("iptables -t mangle -A wan1_qos_rule -m iprange --src-range "
+    EXPECT_EQ(devbox::shell_lines_starting("iptables -t mangle -A wan1_qos_rule -m iprange --src-range "
                                    "192.168.1.100-192.168.1.120 -m time\t--timestart  08:00  "
                                    "--timestop 18:30  --weekdays  Sun,Mon -j MARK --set-mark 524298")
                   .size(),
               1u);
-    EXPECT_EQ(shell_lines_starting("iptables -t mangle -A qos_rule -d 192.168.1.11    -j MARK "
+    EXPECT_EQ(devbox::shell_lines_starting("iptables -t mangle -A qos_rule -d 192.168.1.11    -j MARK "
                                    "--set-mark 524339")
                   .size(),
               1u);
-    EXPECT_EQ(shell_lines_starting("echo '0' > /proc/fast_nat").size(), 5u);
+    EXPECT_EQ(devbox::shell_lines_starting("echo '0' > /proc/fast_nat").size(), 5u);
     for (const char *hostile : {"touch", "$(id)", "`", ";id", "a b", "25:00"})
       EXPECT_FALSE(shell_log_mentions(hostile)) << hostile;
   }

@@ -24,13 +24,6 @@ std::vector<std::string> mangle_rules(const std::string &chain) {
   return devbox::iptables_rules("mangle", chain);
 }
 
-std::vector<std::string> shell_lines_starting(const std::string &prefix) {
-  std::vector<std::string> found;
-  for (const std::string &line : devbox::shell_lines())
-    if (line.rfind(prefix, 0) == 0) found.push_back(line);
-  return found;
-}
-
 bool shell_log_mentions(const std::string &text) {
   for (const std::string &line : devbox::shell_lines())
     if (line.find(text) != std::string::npos) return true;
@@ -86,8 +79,8 @@ void make_signature_file(const std::string &sql_path) {
 }
 
 void load_rule_tables(const std::vector<std::string> &emptied) {
-  ASSERT_TRUE(testdb::load_fixture(NETORCHD_FIXTURES "/rule_tables.sql")) << testdb::last_error();
-  for (const std::string &table : emptied) sql("DELETE FROM " + table);
+  ASSERT_TRUE(testdb::load_fixture(NETORCHD_FIXTURES "/rule_tables.sql", emptied))
+      << testdb::last_error();
 }
 
 void sql(const std::string &statement) {

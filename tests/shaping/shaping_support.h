@@ -17,8 +17,6 @@ bool mangle_rule_exists(const std::string &chain, const std::string &rule);
 // Rules of a mangle chain as `iptables -S` prints them, without the -N line.
 std::vector<std::string> mangle_rules(const std::string &chain);
 
-// Lines of the shell log that start with `prefix`, in order.
-std::vector<std::string> shell_lines_starting(const std::string &prefix);
 // True when some shell-log line contains `text`.
 bool shell_log_mentions(const std::string &text);
 

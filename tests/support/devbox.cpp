@@ -38,6 +38,13 @@ std::vector<std::string> calls() { return lines_of(std::string(kDir) + "/calls.l
 
 std::vector<std::string> shell_lines() { return lines_of(std::string(kDir) + "/sh.log"); }
 
+std::vector<std::string> shell_lines_starting(const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const std::string& line : shell_lines())
+    if (line.rfind(prefix, 0) == 0) found.push_back(line);
+  return found;
+}
+
 void clear_logs() {
   write_file(std::string(kDir) + "/calls.log", "");
   write_file(std::string(kDir) + "/sh.log", "");

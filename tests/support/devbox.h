@@ -18,6 +18,8 @@ bool in_devbox();
 // CMD", a newline in CMD written as the two characters \n).
 std::vector<std::string> calls();
 std::vector<std::string> shell_lines();
+// The recorded shell command lines that start with `prefix`, in order.
+std::vector<std::string> shell_lines_starting(const std::string& prefix);
 void clear_logs();
 
 // Waits (polling) until calls() has the line `call` or a line that starts

@@ -101,6 +101,13 @@ bool load_fixture(const std::string& path) {
   return true;
 }
 
+bool load_fixture(const std::string& path, const std::vector<std::string>& emptied) {
+  if (!load_fixture(path)) return false;
+  for (const std::string& table : emptied)
+    if (!exec("DELETE FROM " + table)) return false;
+  return true;
+}
+
 const std::string& last_error() { return g_error; }
 
 }  // namespace testdb

@@ -23,6 +23,8 @@ std::vector<Row> query_rows(const std::string& sql);
 // "--" are skipped. Stops at the first failing statement: false, with the
 // statement in last_error().
 bool load_fixture(const std::string& path);
+// The same, then every row of the `emptied` tables deleted.
+bool load_fixture(const std::string& path, const std::vector<std::string>& emptied);
 
 // Why the last call failed ("" after a success).
 const std::string& last_error();
