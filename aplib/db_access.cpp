@@ -16,212 +16,214 @@ std::once_flag g_library_once;
 // a statement can be sent at all.
 int Connect(MYSQL *conn, const char *host, const char *user, const char *database,
             bool *connected) {
-    ApDbLibraryInit();
-    return db_open(conn, host, user, database, connected);
+  ApDbLibraryInit();
+  return db_open(conn, host, user, database, connected);
 }
 
 // One connection for one statement; closed when the call ends.
 class Session {
-  public:
-    Session() {
-        Connect(&conn_, setting_text(SET_DB_HOST), setting_text(SET_DB_USER),
-                setting_text(SET_DB_NAME), &connected_);
-    }
-    ~Session() { mysql_close(&conn_); }
-    Session(const Session &) = delete;
-    Session &operator=(const Session &) = delete;
+ public:
+  Session() {
+    Connect(&conn_, setting_text(SET_DB_HOST), setting_text(SET_DB_USER), setting_text(SET_DB_NAME),
+            &connected_);
+  }
+  ~Session() { mysql_close(&conn_); }
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
 
-    // Sends the statement; on failure writes "Error %d: %s" and returns false.
-    bool Run(const SqlStatement &sql) {
-        std::string text;
-        if (!connected_) {
-            // The connect error stands for the statement that cannot be sent.
-            ReportError();
-            return false;
-        }
-        if (!sql.Render(&conn_, &text)) {
-            fprintf(stderr, "Error %d: %s\n", 0, "statement and values do not match");
-            return false;
-        }
-        if (mysql_real_query(&conn_, text.data(), text.size()) != 0) {
-            ReportError(sql.HasSecret());
-            return false;
-        }
-        return true;
+  // Sends the statement; on failure writes "Error %d: %s" and returns false.
+  bool Run(const SqlStatement &sql) {
+    std::string text;
+    if (!connected_) {
+      // The connect error stands for the statement that cannot be sent.
+      ReportError();
+      return false;
     }
-    MYSQL *conn() { return &conn_; }
-    // `hide_values`: the server quotes values between single quotes in its
-    // error texts (e.g. "Incorrect string value: '...' for column"); for a
-    // statement that carries a key everything from the first quote to the
-    // last one is replaced, column names (in backquotes) stay.
-    void ReportError(bool hide_values = false) {
-        std::string text = mysql_error(&conn_);
-        size_t first = text.find('\'');
-        size_t last = text.rfind('\'');
-        if (hide_values && first != std::string::npos) {
-            if (first == last)
-                text.replace(first, std::string::npos, "'***");
-            else
-                text.replace(first, last - first + 1, "'***'");
-        }
-        fprintf(stderr, "Error %d: %s\n", static_cast<int>(mysql_errno(&conn_)), text.c_str());
+    if (!sql.Render(&conn_, &text)) {
+      fprintf(stderr, "Error %d: %s\n", 0, "statement and values do not match");
+      return false;
     }
+    if (mysql_real_query(&conn_, text.data(), text.size()) != 0) {
+      ReportError(sql.HasSecret());
+      return false;
+    }
+    return true;
+  }
+  MYSQL *conn() { return &conn_; }
+  // `hide_values`: the server quotes values between single quotes in its
+  // error texts (e.g. "Incorrect string value: '...' for column"); for a
+  // statement that carries a key everything from the first quote to the
+  // last one is replaced, column names (in backquotes) stay.
+  void ReportError(bool hide_values = false) {
+    std::string text = mysql_error(&conn_);
+    size_t first = text.find('\'');
+    size_t last = text.rfind('\'');
+    if (hide_values && first != std::string::npos) {
+      if (first == last)
+        text.replace(first, std::string::npos, "'***");
+      else
+        text.replace(first, last - first + 1, "'***'");
+    }
+    fprintf(stderr, "Error %d: %s\n", static_cast<int>(mysql_errno(&conn_)), text.c_str());
+  }
 
-  private:
-    MYSQL conn_;
-    bool connected_ = false;
+ private:
+  MYSQL conn_;
+  bool connected_ = false;
 };
 
 // The first column of the first row into `value`; false when no row came.
 // The text is copied because the result is released before returning.
 bool QueryFirst(const SqlStatement &sql, std::string *value) {
-    struct Ctx {
-        bool seen;
-        std::string *value;
-    } ctx{false, value};
-    auto reader = [](const char *const *values, void *p) {
-        Ctx *c = static_cast<Ctx *>(p);
-        if (c->seen) return;
-        c->seen = true;
-        *c->value = values[0];
-    };
-    QueryRows(sql, 1, reader, &ctx);
-    return ctx.seen;
+  struct Ctx {
+    bool seen;
+    std::string *value;
+  } ctx{false, value};
+  auto reader = [](const char *const *values, void *p) {
+    Ctx *c = static_cast<Ctx *>(p);
+    if (c->seen) return;
+    c->seen = true;
+    *c->value = values[0];
+  };
+  QueryRows(sql, 1, reader, &ctx);
+  return ctx.seen;
 }
 
 }  // namespace
 
 void ApDbLibraryInit() {
-    std::call_once(g_library_once, [] { mysql_library_init(0, nullptr, nullptr); });
+  std::call_once(g_library_once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
 SqlStatement &SqlStatement::Add(const char *format, std::initializer_list<SqlArg> args) {
-    pieces_.push_back(Piece{format, std::vector<SqlArg>(args)});
-    return *this;
+  pieces_.push_back(Piece{format, std::vector<SqlArg>(args)});
+  return *this;
 }
 
 bool SqlStatement::Render(MYSQL *conn, std::string *out) const {
-    out->clear();
-    std::string escaped;
-    for (const Piece &piece : pieces_) {
-        size_t next = 0;
-        const std::string &f = piece.format;
-        for (size_t i = 0; i < f.size(); i++) {
-            if (f[i] != '%') {
-                out->push_back(f[i]);
-                continue;
-            }
-            if (f.compare(i, 2, "%%") == 0) {
-                out->push_back('%');
-                i += 1;
-                continue;
-            }
-            bool text = f.compare(i, 2, "%s") == 0;
-            bool number = f.compare(i, 3, "%lu") == 0 || f.compare(i, 2, "%d") == 0;
-            if (!text && !number) return false;
-            if (next >= piece.args.size()) return false;
-            const SqlArg &arg = piece.args[next++];
-            if (arg.IsText() != text) return false;
-            if (text) {
-                const std::string &v = arg.Text();
-                escaped.resize(v.size() * 2 + 1);
-                unsigned long n = mysql_real_escape_string(conn, &escaped[0], v.data(),
-                                                           static_cast<unsigned long>(v.size()));
-                if (n == static_cast<unsigned long>(-1)) return false;
-                out->append(escaped.data(), n);
-                i += 1;
-            } else {
-                out->append(arg.Text());
-                i += f.compare(i, 3, "%lu") == 0 ? 2 : 1;
-            }
-        }
-        if (next != piece.args.size()) return false;
+  out->clear();
+  std::string escaped;
+  for (const Piece &piece : pieces_) {
+    size_t next = 0;
+    const std::string &f = piece.format;
+    for (size_t i = 0; i < f.size(); i++) {
+      if (f[i] != '%') {
+        out->push_back(f[i]);
+        continue;
+      }
+      if (f.compare(i, 2, "%%") == 0) {
+        out->push_back('%');
+        i += 1;
+        continue;
+      }
+      bool text = f.compare(i, 2, "%s") == 0;
+      bool number = f.compare(i, 3, "%lu") == 0 || f.compare(i, 2, "%d") == 0;
+      if (!text && !number) return false;
+      if (next >= piece.args.size()) return false;
+      const SqlArg &arg = piece.args[next++];
+      if (arg.IsText() != text) return false;
+      if (text) {
+        const std::string &v = arg.Text();
+        escaped.resize(v.size() * 2 + 1);
+        unsigned long n = mysql_real_escape_string(conn, &escaped[0], v.data(),
+                                                   static_cast<unsigned long>(v.size()));
+        if (n == static_cast<unsigned long>(-1)) return false;
+        out->append(escaped.data(), n);
+        i += 1;
+      } else {
+        out->append(arg.Text());
+        i += f.compare(i, 3, "%lu") == 0 ? 2 : 1;
+      }
     }
-    return true;
+    if (next != piece.args.size()) return false;
+  }
+  return true;
 }
 
 bool SqlStatement::HasSecret() const {
-    for (const Piece &piece : pieces_)
-        for (const SqlArg &arg : piece.args)
-            if (arg.IsSecret()) return true;
-    return false;
+  for (const Piece &piece : pieces_)
+    for (const SqlArg &arg : piece.args)
+      if (arg.IsSecret()) return true;
+  return false;
 }
 
 int ConnectDB(MYSQL *conn, const char *host, const char *user, const char *database) {
-    bool connected;
-    return Connect(conn, host, user, database, &connected);
+  bool connected;
+  return Connect(conn, host, user, database, &connected);
 }
 
 int ExecSql(const SqlStatement &sql) {
-    Session s;
-    return s.Run(sql) ? 0 : -1;
+  Session s;
+  return s.Run(sql) ? 0 : -1;
 }
 
 int QueryRows(const SqlStatement &sql, unsigned min_columns, SqlRowReader on_row, void *ctx) {
-    Session s;
-    if (!s.Run(sql)) return -1;
-    MYSQL_RES *res = mysql_use_result(s.conn());
-    if (!res) return mysql_errno(s.conn()) ? (s.ReportError(), -1) : 0;
-    unsigned columns = mysql_num_fields(res);
-    if (columns < min_columns) {
-        fprintf(stderr, "Error: the result has %u columns, %u needed\n", columns, min_columns);
-        mysql_free_result(res);
-        return -1;
-    }
-    std::vector<const char *> values(columns);
-    while (MYSQL_ROW row = mysql_fetch_row(res)) {
-        for (unsigned i = 0; i < columns; i++) values[i] = row[i] ? row[i] : "";
-        on_row(values.data(), ctx);
-    }
-    int status = 0;
-    if (mysql_errno(s.conn()) != 0) {
-        s.ReportError();
-        status = -1;
-    }
+  Session s;
+  if (!s.Run(sql)) return -1;
+  MYSQL_RES *res = mysql_use_result(s.conn());
+  if (!res) return mysql_errno(s.conn()) ? (s.ReportError(), -1) : 0;
+  unsigned columns = mysql_num_fields(res);
+  if (columns < min_columns) {
+    fprintf(stderr, "Error: the result has %u columns, %u needed\n", columns, min_columns);
     mysql_free_result(res);
-    return status;
+    return -1;
+  }
+  std::vector<const char *> values(columns);
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    for (unsigned i = 0; i < columns; i++) values[i] = row[i] ? row[i] : "";
+    on_row(values.data(), ctx);
+  }
+  int status = 0;
+  if (mysql_errno(s.conn()) != 0) {
+    s.ReportError();
+    status = -1;
+  }
+  mysql_free_result(res);
+  return status;
 }
 
 int QueryInt(const SqlStatement &sql, int32_t *value) {
-    std::string text;
-    if (QueryFirst(sql, &text)) *value = static_cast<int32_t>(strtol(text.c_str(), nullptr, 10));
-    return 0;
+  std::string text;
+  if (QueryFirst(sql, &text)) *value = static_cast<int32_t>(strtol(text.c_str(), nullptr, 10));
+  return 0;
 }
 
 int QueryULong(const SqlStatement &sql, uint32_t *value) {
-    std::string text;
-    if (QueryFirst(sql, &text)) *value = static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 0));
-    return 0;
+  std::string text;
+  if (QueryFirst(sql, &text)) *value = static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 0));
+  return 0;
 }
 
 int QueryString(const SqlStatement &sql, char *buf, size_t size) {
-    std::string text;
-    if (QueryFirst(sql, &text) && size > 0) {
-        size_t n = text.size() < size - 1 ? text.size() : size - 1;
-        memcpy(buf, text.data(), n);
-        buf[n] = '\0';
-    }
-    return 0;
+  std::string text;
+  if (QueryFirst(sql, &text) && size > 0) {
+    size_t n = text.size() < size - 1 ? text.size() : size - 1;
+    memcpy(buf, text.data(), n);
+    buf[n] = '\0';
+  }
+  return 0;
 }
 
 void GetDevSnList(DevSnList *list) {
-    list->count = 0;
-    QueryRows(SqlStatement("select Dev_Sn from DevInfo order by Dev_IPSUM ;"), 1,
-              [](const char *const *values, void *p) {
-                  DevSnList *l = static_cast<DevSnList *>(p);
-                  if (l->count < kMaxListValues)
-                      l->values[l->count++] = static_cast<uint32_t>(strtoul(values[0], nullptr, 0));
-              },
-              list);
+  list->count = 0;
+  QueryRows(
+      SqlStatement("select Dev_Sn from DevInfo order by Dev_IPSUM ;"), 1,
+      [](const char *const *values, void *p) {
+        DevSnList *l = static_cast<DevSnList *>(p);
+        if (l->count < kMaxListValues)
+          l->values[l->count++] = static_cast<uint32_t>(strtoul(values[0], nullptr, 0));
+      },
+      list);
 }
 
 void GetWlanGroupIdList(WlanGroupIdList *list) {
-    list->count = 0;
-    QueryRows(SqlStatement("select WlanGroup_Id from WlanGroupInfo;"), 1,
-              [](const char *const *values, void *p) {
-                  WlanGroupIdList *l = static_cast<WlanGroupIdList *>(p);
-                  if (l->count < kMaxListValues)
-                      l->values[l->count++] = static_cast<int32_t>(strtol(values[0], nullptr, 10));
-              },
-              list);
+  list->count = 0;
+  QueryRows(
+      SqlStatement("select WlanGroup_Id from WlanGroupInfo;"), 1,
+      [](const char *const *values, void *p) {
+        WlanGroupIdList *l = static_cast<WlanGroupIdList *>(p);
+        if (l->count < kMaxListValues)
+          l->values[l->count++] = static_cast<int32_t>(strtol(values[0], nullptr, 10));
+      },
+      list);
 }

@@ -20,49 +20,47 @@ void ApDbLibraryInit();
 // around it belong to the format), "%lu" (unsigned number), "%d" (signed
 // number) and "%%". A statement has no length limit.
 class SqlArg {
-  public:
-    SqlArg(const char *text) : kind_(kText), text_(text ? text : "") {}
-    SqlArg(const std::string &text) : kind_(kText), text_(text) {}
-    SqlArg(unsigned long n) : kind_(kNumber), text_(std::to_string(n)) {}
-    SqlArg(unsigned int n) : kind_(kNumber), text_(std::to_string(n)) {}
-    SqlArg(int n) : kind_(kNumber), text_(std::to_string(n)) {}
-    // A text value that must never reach a log (a WLAN key). The server's
-    // error text can quote the values of a rejected statement, so the error
-    // line of a statement that carries one shows no quoted text.
-    static SqlArg Secret(const char *text) {
-        SqlArg a(text);
-        a.secret_ = true;
-        return a;
-    }
-    bool IsText() const { return kind_ == kText; }
-    bool IsSecret() const { return secret_; }
-    const std::string &Text() const { return text_; }
+ public:
+  SqlArg(const char *text) : kind_(kText), text_(text ? text : "") {}
+  SqlArg(const std::string &text) : kind_(kText), text_(text) {}
+  SqlArg(unsigned long n) : kind_(kNumber), text_(std::to_string(n)) {}
+  SqlArg(unsigned int n) : kind_(kNumber), text_(std::to_string(n)) {}
+  SqlArg(int n) : kind_(kNumber), text_(std::to_string(n)) {}
+  // A text value that must never reach a log (a WLAN key). The server's
+  // error text can quote the values of a rejected statement, so the error
+  // line of a statement that carries one shows no quoted text.
+  static SqlArg Secret(const char *text) {
+    SqlArg a(text);
+    a.secret_ = true;
+    return a;
+  }
+  bool IsText() const { return kind_ == kText; }
+  bool IsSecret() const { return secret_; }
+  const std::string &Text() const { return text_; }
 
-  private:
-    enum Kind { kText, kNumber } kind_;
-    std::string text_;
-    bool secret_ = false;
+ private:
+  enum Kind { kText, kNumber } kind_;
+  std::string text_;
+  bool secret_ = false;
 };
 
 class SqlStatement {
-  public:
-    SqlStatement() = default;
-    SqlStatement(const char *format, std::initializer_list<SqlArg> args = {}) {
-        Add(format, args);
-    }
-    // Appends one clause: its format and the values for its placeholders.
-    SqlStatement &Add(const char *format, std::initializer_list<SqlArg> args = {});
-    // The statement text with every text value escaped for `conn`.
-    // Returns false when a placeholder has no value or a value no placeholder.
-    bool Render(MYSQL *conn, std::string *out) const;
-    bool HasSecret() const;
+ public:
+  SqlStatement() = default;
+  SqlStatement(const char *format, std::initializer_list<SqlArg> args = {}) { Add(format, args); }
+  // Appends one clause: its format and the values for its placeholders.
+  SqlStatement &Add(const char *format, std::initializer_list<SqlArg> args = {});
+  // The statement text with every text value escaped for `conn`.
+  // Returns false when a placeholder has no value or a value no placeholder.
+  bool Render(MYSQL *conn, std::string *out) const;
+  bool HasSecret() const;
 
-  private:
-    struct Piece {
-        std::string format;
-        std::vector<SqlArg> args;
-    };
-    std::vector<Piece> pieces_;
+ private:
+  struct Piece {
+    std::string format;
+    std::vector<SqlArg> args;
+  };
+  std::vector<Piece> pieces_;
 };
 
 // Connects `conn` (initialised here) with the configured password and socket
@@ -90,13 +88,13 @@ int QueryRows(const SqlStatement &sql, unsigned min_columns, SqlRowReader on_row
 enum { kMaxListValues = 300 };  // also the most DevInfo rows the system creates
 
 struct DevSnList {
-    int32_t count;
-    uint32_t values[kMaxListValues];
+  int32_t count;
+  uint32_t values[kMaxListValues];
 };
 
 struct WlanGroupIdList {
-    int32_t count;
-    int32_t values[kMaxListValues];
+  int32_t count;
+  int32_t values[kMaxListValues];
 };
 
 void GetDevSnList(DevSnList *list);

@@ -32,16 +32,16 @@ void SnmpReplyText(const SnmpReplyBinding &b, uint32_t syntax, char *out, size_t
 // for any other code.
 char *VapField(VapRecord &vap, InfoCode code, size_t *width);
 inline const char *VapField(const VapRecord &vap, InfoCode code) {
-    size_t width;
-    return VapField(const_cast<VapRecord &>(vap), code, &width);
+  size_t width;
+  return VapField(const_cast<VapRecord &>(vap), code, &width);
 }
 
 // The radio-1 and radio-2 fields of a per-radio info code; null for any other
 // code.
 typedef char RadioField[5];
 struct RadioFields {
-    InfoCode code;
-    RadioField DevRecord::*first;
-    RadioField DevRecord::*second;
+  InfoCode code;
+  RadioField DevRecord::*first;
+  RadioField DevRecord::*second;
 };
 const RadioFields *FindRadioFields(InfoCode code);

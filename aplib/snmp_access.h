@@ -49,4 +49,3 @@ int SnmpSetValue(const char *address, const char *oid, uint32_t syntax, const ch
 // SnmpSetValue with the OID and syntax of an info code; 1 when the code is
 // not in the table (nothing sent).
 int SnmpSetByCode(const char *address, InfoCode code, const char *value);
-

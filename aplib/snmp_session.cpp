@@ -25,134 +25,154 @@ namespace {
 std::mutex g_library;
 
 bool ParseOid(const char *text, oid *arcs, size_t *count) {
-    size_t n = 0;
-    const char *p = text;
-    if (!p || !*p) return false;
-    while (*p) {
-        if (n == MAX_OID_LEN || *p < '0' || *p > '9') return false;
-        unsigned long long v = 0;
-        while (*p >= '0' && *p <= '9') {
-            v = v * 10 + (unsigned)(*p - '0');
-            if (v > 0xFFFFFFFFull) return false;
-            p++;
-        }
-        arcs[n++] = (oid)v;
-        if (*p == '.') {
-            p++;
-            if (!*p) return false;
-        } else if (*p) {
-            return false;
-        }
+  size_t n = 0;
+  const char *p = text;
+  if (!p || !*p) return false;
+  while (*p) {
+    if (n == MAX_OID_LEN || *p < '0' || *p > '9') return false;
+    unsigned long long v = 0;
+    while (*p >= '0' && *p <= '9') {
+      v = v * 10 + (unsigned)(*p - '0');
+      if (v > 0xFFFFFFFFull) return false;
+      p++;
     }
-    *count = n;
-    return true;
+    arcs[n++] = (oid)v;
+    if (*p == '.') {
+      p++;
+      if (!*p) return false;
+    } else if (*p) {
+      return false;
+    }
+  }
+  *count = n;
+  return true;
 }
 
 void OidText(const oid *arcs, size_t count, char *out, size_t size) {
-    size_t used = 0;
-    out[0] = '\0';
-    for (size_t i = 0; i < count && used < size; i++) {
-        int w = snprintf(out + used, size - used, i ? ".%lu" : "%lu", (unsigned long)arcs[i]);
-        if (w < 0) break;
-        used += (size_t)w;
-    }
+  size_t used = 0;
+  out[0] = '\0';
+  for (size_t i = 0; i < count && used < size; i++) {
+    int w = snprintf(out + used, size - used, i ? ".%lu" : "%lu", (unsigned long)arcs[i]);
+    if (w < 0) break;
+    used += (size_t)w;
+  }
 }
 
 // Per-request state of the callback that the library calls from
 // snmp_sess_read / snmp_sess_timeout (always on the requesting thread).
 struct Waiter {
-    bool waiting = true;
-    int status = SNMP_STATUS_OK;
-    netsnmp_pdu *reply = nullptr;
+  bool waiting = true;
+  int status = SNMP_STATUS_OK;
+  netsnmp_pdu *reply = nullptr;
 };
 
 int OnResponse(int op, netsnmp_session *, int, netsnmp_pdu *pdu, void *magic) {
-    Waiter *w = static_cast<Waiter *>(magic);
-    // The library also reports its own retry and connection steps here; only
-    // an answer or a final failure ends the wait.
-    if (op == NETSNMP_CALLBACK_OP_RESEND || op == NETSNMP_CALLBACK_OP_CONNECT) return 1;
-    if (op == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE) {
-        w->reply = snmp_clone_pdu(pdu);
-        w->status = w->reply ? SNMP_STATUS_OK : SNMP_STATUS_LIBRARY;
-    } else if (op == NETSNMP_CALLBACK_OP_TIMED_OUT) {
-        w->status = SNMP_STATUS_TIMEOUT;
-    } else {
-        w->status = SNMP_STATUS_LIBRARY;
-    }
-    w->waiting = false;
-    return 1;
+  Waiter *w = static_cast<Waiter *>(magic);
+  // The library also reports its own retry and connection steps here; only
+  // an answer or a final failure ends the wait.
+  if (op == NETSNMP_CALLBACK_OP_RESEND || op == NETSNMP_CALLBACK_OP_CONNECT) return 1;
+  if (op == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE) {
+    w->reply = snmp_clone_pdu(pdu);
+    w->status = w->reply ? SNMP_STATUS_OK : SNMP_STATUS_LIBRARY;
+  } else if (op == NETSNMP_CALLBACK_OP_TIMED_OUT) {
+    w->status = SNMP_STATUS_TIMEOUT;
+  } else {
+    w->status = SNMP_STATUS_LIBRARY;
+  }
+  w->waiting = false;
+  return 1;
 }
 
 long SettingMs(const char *key, long fallback) {
-    long v = setting_long(key, fallback);
-    return v > 0 ? v : fallback;
+  long v = setting_long(key, fallback);
+  return v > 0 ? v : fallback;
 }
 
 }  // namespace
 
 const char *SnmpErrorMsg(int status) {
-    switch (status) {
-    case 0: return "Success";
-    case -1: return "Invalid address";
-    case 1: return "Info code not in the info table";
-    case 2: return "First GET failed";
-    case 4: return "AP unreachable";
-    case SNMP_STATUS_TIMEOUT: return "No response from the AP";
-    case SNMP_STATUS_SESSION: return "Cannot open an SNMP session";
-    case SNMP_STATUS_SEND: return "Cannot send the SNMP request";
-    case SNMP_STATUS_BAD_OID: return "Invalid OID";
-    case SNMP_STATUS_NO_SUCH_OBJECT: return "No such object on the AP";
-    case SNMP_STATUS_BAD_REPLY: return "Malformed reply from the AP";
-    case SNMP_STATUS_LIBRARY: return "SNMP library failure";
-    default: break;
-    }
-    // Error-status values of SNMP replies (v1 1..5, v2c 6..18).
-    static const char *const kAgentErrors[] = {
-        "AP reports: no error",         "AP reports: response too big",
-        "AP reports: no such name",     "AP reports: bad value",
-        "AP reports: read-only",        "AP reports: general error",
-        "AP reports: no access",        "AP reports: wrong type",
-        "AP reports: wrong length",     "AP reports: wrong encoding",
-        "AP reports: wrong value",      "AP reports: no creation",
-        "AP reports: inconsistent value", "AP reports: resource unavailable",
-        "AP reports: commit failed",    "AP reports: undo failed",
-        "AP reports: authorization error", "AP reports: not writable",
-        "AP reports: inconsistent name",
-    };
-    int e = SNMP_STATUS_AGENT_ERROR - status;
-    if (e > 0 && e < (int)(sizeof kAgentErrors / sizeof kAgentErrors[0])) return kAgentErrors[e];
-    if (e > 0 && e < 100) return "AP reports: unknown error";
-    return "Unknown status";
+  switch (status) {
+    case 0:
+      return "Success";
+    case -1:
+      return "Invalid address";
+    case 1:
+      return "Info code not in the info table";
+    case 2:
+      return "First GET failed";
+    case 4:
+      return "AP unreachable";
+    case SNMP_STATUS_TIMEOUT:
+      return "No response from the AP";
+    case SNMP_STATUS_SESSION:
+      return "Cannot open an SNMP session";
+    case SNMP_STATUS_SEND:
+      return "Cannot send the SNMP request";
+    case SNMP_STATUS_BAD_OID:
+      return "Invalid OID";
+    case SNMP_STATUS_NO_SUCH_OBJECT:
+      return "No such object on the AP";
+    case SNMP_STATUS_BAD_REPLY:
+      return "Malformed reply from the AP";
+    case SNMP_STATUS_LIBRARY:
+      return "SNMP library failure";
+    default:
+      break;
+  }
+  // Error-status values of SNMP replies (v1 1..5, v2c 6..18).
+  static const char *const kAgentErrors[] = {
+      "AP reports: no error",
+      "AP reports: response too big",
+      "AP reports: no such name",
+      "AP reports: bad value",
+      "AP reports: read-only",
+      "AP reports: general error",
+      "AP reports: no access",
+      "AP reports: wrong type",
+      "AP reports: wrong length",
+      "AP reports: wrong encoding",
+      "AP reports: wrong value",
+      "AP reports: no creation",
+      "AP reports: inconsistent value",
+      "AP reports: resource unavailable",
+      "AP reports: commit failed",
+      "AP reports: undo failed",
+      "AP reports: authorization error",
+      "AP reports: not writable",
+      "AP reports: inconsistent name",
+  };
+  int e = SNMP_STATUS_AGENT_ERROR - status;
+  if (e > 0 && e < (int)(sizeof kAgentErrors / sizeof kAgentErrors[0])) return kAgentErrors[e];
+  if (e > 0 && e < 100) return "AP reports: unknown error";
+  return "Unknown status";
 }
 
 namespace {
 std::once_flag g_init_once;
 
 void InitLibrary(const char *program) {
-    // Nothing but numeric OIDs are used: no MIB module is loaded, no MIB
-    // directory scanned (a scan would also write index files).
-    setenv("MIBS", "", 1);
-    setenv("MIBDIRS", "", 1);
-    netsnmp_set_mib_directory("");
-    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
-    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
-    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
-    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
-    netsnmp_ds_set_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIB_WARNINGS, 0);
-    // The library's certificate index creates directories below its
-    // persistent directory during start-up even when nothing is persisted;
-    // a directory below /proc can never be created, so nothing is written.
-    netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_PERSISTENT_DIR,
-                          "/proc/self/no-snmp-state");
-    snmp_disable_log();
-    snmp_enable_stderrlog();
-    std::lock_guard<std::mutex> lock(g_library);
-    init_snmp(program);
+  // Nothing but numeric OIDs are used: no MIB module is loaded, no MIB
+  // directory scanned (a scan would also write index files).
+  setenv("MIBS", "", 1);
+  setenv("MIBDIRS", "", 1);
+  netsnmp_set_mib_directory("");
+  netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
+  netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
+  netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
+  netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
+  netsnmp_ds_set_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIB_WARNINGS, 0);
+  // The library's certificate index creates directories below its
+  // persistent directory during start-up even when nothing is persisted;
+  // a directory below /proc can never be created, so nothing is written.
+  netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_PERSISTENT_DIR,
+                        "/proc/self/no-snmp-state");
+  snmp_disable_log();
+  snmp_enable_stderrlog();
+  std::lock_guard<std::mutex> lock(g_library);
+  init_snmp(program);
 }
 
-void EnsureInit() {
-    std::call_once(g_init_once, InitLibrary, "gateway");
-}
+void EnsureInit() { std::call_once(g_init_once, InitLibrary, "gateway"); }
 }  // namespace
 
 void SnmpLibraryInit(const char *program) { std::call_once(g_init_once, InitLibrary, program); }
@@ -161,190 +181,195 @@ long SnmpShortTimeoutMs() { return SettingMs(SET_SNMP_TIMEOUT_MS, 10000); }
 long SnmpBulkTimeoutMs() { return SettingMs(SET_SNMP_BULK_TIMEOUT_MS, 15000); }
 
 bool SnmpParseIpv4(const char *text, unsigned char addr[4]) {
-    struct in_addr a;
-    if (!text || inet_pton(AF_INET, text, &a) != 1) return false;
-    if (addr) memcpy(addr, &a, 4);
-    return true;
+  struct in_addr a;
+  if (!text || inet_pton(AF_INET, text, &a) != 1) return false;
+  if (addr) memcpy(addr, &a, 4);
+  return true;
 }
 
 SnmpRequest::SnmpRequest(Kind kind) {
-    EnsureInit();
-    std::lock_guard<std::mutex> lock(g_library);
-    pdu_ = snmp_pdu_create(kind == Set ? SNMP_MSG_SET : SNMP_MSG_GET);
+  EnsureInit();
+  std::lock_guard<std::mutex> lock(g_library);
+  pdu_ = snmp_pdu_create(kind == Set ? SNMP_MSG_SET : SNMP_MSG_GET);
 }
 
 SnmpRequest::~SnmpRequest() {
-    if (!pdu_) return;
-    std::lock_guard<std::mutex> lock(g_library);
-    snmp_free_pdu(static_cast<netsnmp_pdu *>(pdu_));
+  if (!pdu_) return;
+  std::lock_guard<std::mutex> lock(g_library);
+  snmp_free_pdu(static_cast<netsnmp_pdu *>(pdu_));
 }
 
 bool SnmpRequest::Add(const char *oid_text, unsigned char type, const void *value, size_t length) {
-    oid arcs[MAX_OID_LEN];
-    size_t n = 0;
-    if (!pdu_ || !ParseOid(oid_text, arcs, &n)) return false;
-    std::lock_guard<std::mutex> lock(g_library);
-    netsnmp_pdu *pdu = static_cast<netsnmp_pdu *>(pdu_);
-    return snmp_pdu_add_variable(pdu, arcs, n, type, value, length) != nullptr;
+  oid arcs[MAX_OID_LEN];
+  size_t n = 0;
+  if (!pdu_ || !ParseOid(oid_text, arcs, &n)) return false;
+  std::lock_guard<std::mutex> lock(g_library);
+  netsnmp_pdu *pdu = static_cast<netsnmp_pdu *>(pdu_);
+  return snmp_pdu_add_variable(pdu, arcs, n, type, value, length) != nullptr;
 }
 
 bool SnmpRequest::AddNull(const char *oid) { return Add(oid, ASN_NULL, nullptr, 0); }
 
 bool SnmpRequest::AddInteger(const char *oid, int32_t value) {
-    long v = value;
-    return Add(oid, ASN_INTEGER, &v, sizeof v);
+  long v = value;
+  return Add(oid, ASN_INTEGER, &v, sizeof v);
 }
 
 bool SnmpRequest::AddOctets(const char *oid, const void *bytes, size_t length) {
-    return Add(oid, ASN_OCTET_STR, length ? bytes : "", length);
+  return Add(oid, ASN_OCTET_STR, length ? bytes : "", length);
 }
 
 bool SnmpRequest::AddIpAddress(const char *oid, const unsigned char addr[4]) {
-    return Add(oid, ASN_IPADDRESS, addr, 4);
+  return Add(oid, ASN_IPADDRESS, addr, 4);
 }
 
 SnmpReply::~SnmpReply() { Take(nullptr); }
 
 void SnmpReply::Take(void *pdu) {
-    if (pdu_) {
-        std::lock_guard<std::mutex> lock(g_library);
-        snmp_free_pdu(static_cast<netsnmp_pdu *>(pdu_));
-    }
-    pdu_ = pdu;
-    bindings_.clear();
-    if (pdu_)
-        for (netsnmp_variable_list *v = static_cast<netsnmp_pdu *>(pdu_)->variables; v;
-             v = v->next_variable)
-            bindings_.push_back(v);
+  if (pdu_) {
+    std::lock_guard<std::mutex> lock(g_library);
+    snmp_free_pdu(static_cast<netsnmp_pdu *>(pdu_));
+  }
+  pdu_ = pdu;
+  bindings_.clear();
+  if (pdu_)
+    for (netsnmp_variable_list *v = static_cast<netsnmp_pdu *>(pdu_)->variables; v;
+         v = v->next_variable)
+      bindings_.push_back(v);
 }
 
 bool SnmpReply::binding(size_t i, SnmpReplyBinding *out) const {
-    if (i >= bindings_.size()) return false;
-    const netsnmp_variable_list *v = static_cast<const netsnmp_variable_list *>(bindings_[i]);
-    OidText(v->name, v->name_length, out->oid, sizeof out->oid);
-    out->number = 0;
-    out->bytes = nullptr;
-    out->length = 0;
-    switch (v->type) {
-    case ASN_NULL: out->type = SnmpValueType::None; break;
+  if (i >= bindings_.size()) return false;
+  const netsnmp_variable_list *v = static_cast<const netsnmp_variable_list *>(bindings_[i]);
+  OidText(v->name, v->name_length, out->oid, sizeof out->oid);
+  out->number = 0;
+  out->bytes = nullptr;
+  out->length = 0;
+  switch (v->type) {
+    case ASN_NULL:
+      out->type = SnmpValueType::None;
+      break;
     case ASN_INTEGER:
-        out->type = SnmpValueType::Integer;
-        out->number = (int32_t)*v->val.integer;
-        break;
+      out->type = SnmpValueType::Integer;
+      out->number = (int32_t)*v->val.integer;
+      break;
     case ASN_OCTET_STR:
-        out->type = SnmpValueType::Octets;
-        out->bytes = v->val.string;
-        out->length = v->val_len;
-        break;
+      out->type = SnmpValueType::Octets;
+      out->bytes = v->val.string;
+      out->length = v->val_len;
+      break;
     case ASN_IPADDRESS:
-        out->type = v->val_len == 4 ? SnmpValueType::IpAddress : SnmpValueType::Other;
-        out->bytes = v->val.string;
-        out->length = v->val_len;
-        break;
+      out->type = v->val_len == 4 ? SnmpValueType::IpAddress : SnmpValueType::Other;
+      out->bytes = v->val.string;
+      out->length = v->val_len;
+      break;
     case ASN_TIMETICKS:
-        out->type = SnmpValueType::TimeTicks;
-        out->number = (uint32_t)*v->val.integer;
-        break;
+      out->type = SnmpValueType::TimeTicks;
+      out->number = (uint32_t)*v->val.integer;
+      break;
     case ASN_COUNTER:
-        out->type = SnmpValueType::Counter32;
-        out->number = (uint32_t)*v->val.integer;
-        break;
+      out->type = SnmpValueType::Counter32;
+      out->number = (uint32_t)*v->val.integer;
+      break;
     case SNMP_NOSUCHOBJECT:
     case SNMP_NOSUCHINSTANCE:
-    case SNMP_ENDOFMIBVIEW: out->type = SnmpValueType::Exception; break;
-    default: out->type = SnmpValueType::Other; break;
-    }
-    return true;
+    case SNMP_ENDOFMIBVIEW:
+      out->type = SnmpValueType::Exception;
+      break;
+    default:
+      out->type = SnmpValueType::Other;
+      break;
+  }
+  return true;
 }
 
 int SnmpExchange(const char *address, SnmpVersion version, long timeout_ms,
                  const SnmpRequest &request, SnmpReply *reply) {
-    // Only numeric addresses: the library would otherwise resolve names.
-    char peer[80];
-    struct in6_addr a6;
-    if (SnmpParseIpv4(address, nullptr)) {
-        snprintf(peer, sizeof peer, "udp:%s:161", address);
-    } else if (version == SnmpVersion::V2c && inet_pton(AF_INET6, address, &a6) == 1) {
-        snprintf(peer, sizeof peer, "udp6:[%s]:161", address);
-    } else {
-        return SNMP_STATUS_INVALID_ADDRESS;
-    }
-    if (!request.pdu()) return SNMP_STATUS_LIBRARY;
+  // Only numeric addresses: the library would otherwise resolve names.
+  char peer[80];
+  struct in6_addr a6;
+  if (SnmpParseIpv4(address, nullptr)) {
+    snprintf(peer, sizeof peer, "udp:%s:161", address);
+  } else if (version == SnmpVersion::V2c && inet_pton(AF_INET6, address, &a6) == 1) {
+    snprintf(peer, sizeof peer, "udp6:[%s]:161", address);
+  } else {
+    return SNMP_STATUS_INVALID_ADDRESS;
+  }
+  if (!request.pdu()) return SNMP_STATUS_LIBRARY;
 
-    const char *community = setting_text(SET_SNMP_COMMUNITY);
-    Waiter waiter;
-    void *handle;
-    int sock = -1;
+  const char *community = setting_text(SET_SNMP_COMMUNITY);
+  Waiter waiter;
+  void *handle;
+  int sock = -1;
+  {
+    std::lock_guard<std::mutex> lock(g_library);
+    netsnmp_session cfg;
+    snmp_sess_init(&cfg);
+    cfg.peername = peer;
+    cfg.version = version == SnmpVersion::V1 ? SNMP_VERSION_1 : SNMP_VERSION_2c;
+    cfg.community = (u_char *)community;
+    cfg.community_len = strlen(community);
+    cfg.retries = 1;
+    cfg.timeout = timeout_ms * 1000L;  // the library counts microseconds
+    handle = snmp_sess_open(&cfg);
+    if (!handle) return SNMP_STATUS_SESSION;
+    netsnmp_transport *t = snmp_sess_transport(handle);
+    if (t) sock = t->sock;
+    netsnmp_pdu *pdu = snmp_clone_pdu(static_cast<netsnmp_pdu *>(request.pdu()));
+    if (!pdu || sock < 0 || !snmp_sess_async_send(handle, pdu, OnResponse, &waiter)) {
+      if (pdu) snmp_free_pdu(pdu);
+      snmp_sess_close(handle);
+      return sock < 0 ? SNMP_STATUS_SESSION : SNMP_STATUS_SEND;
+    }
+  }
+
+  netsnmp_large_fd_set fds;
+  netsnmp_large_fd_set_init(&fds, sock + 1);
+  while (waiter.waiting) {
+    struct timeval tv;
+    // block 1 on the way in: wait no longer than the request's own
+    // time-out (0 would mean "do not wait at all").
+    int numfds = 0, block = 1;
+    timerclear(&tv);
     {
-        std::lock_guard<std::mutex> lock(g_library);
-        netsnmp_session cfg;
-        snmp_sess_init(&cfg);
-        cfg.peername = peer;
-        cfg.version = version == SnmpVersion::V1 ? SNMP_VERSION_1 : SNMP_VERSION_2c;
-        cfg.community = (u_char *)community;
-        cfg.community_len = strlen(community);
-        cfg.retries = 1;
-        cfg.timeout = timeout_ms * 1000L;  // the library counts microseconds
-        handle = snmp_sess_open(&cfg);
-        if (!handle) return SNMP_STATUS_SESSION;
-        netsnmp_transport *t = snmp_sess_transport(handle);
-        if (t) sock = t->sock;
-        netsnmp_pdu *pdu = snmp_clone_pdu(static_cast<netsnmp_pdu *>(request.pdu()));
-        if (!pdu || sock < 0 || !snmp_sess_async_send(handle, pdu, OnResponse, &waiter)) {
-            if (pdu) snmp_free_pdu(pdu);
-            snmp_sess_close(handle);
-            return sock < 0 ? SNMP_STATUS_SESSION : SNMP_STATUS_SEND;
-        }
+      std::lock_guard<std::mutex> lock(g_library);
+      NETSNMP_LARGE_FD_ZERO(&fds);
+      snmp_sess_select_info2_flags(handle, &numfds, &fds, &tv, &block, NETSNMP_SELECT_NOALARMS);
     }
+    int wait_ms = block ? -1 : (int)(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000);
+    struct pollfd p = {sock, POLLIN, 0};
+    int n = poll(&p, 1, wait_ms);
+    std::lock_guard<std::mutex> lock(g_library);
+    if (n > 0) {
+      NETSNMP_LARGE_FD_ZERO(&fds);
+      NETSNMP_LARGE_FD_SET(sock, &fds);
+      snmp_sess_read2(handle, &fds);
+    } else if (n == 0) {
+      snmp_sess_timeout(handle);
+    } else if (errno != EINTR) {
+      waiter.status = SNMP_STATUS_LIBRARY;
+      waiter.waiting = false;
+    }
+  }
+  netsnmp_large_fd_set_cleanup(&fds);
+  {
+    std::lock_guard<std::mutex> lock(g_library);
+    snmp_sess_close(handle);
+  }
 
-    netsnmp_large_fd_set fds;
-    netsnmp_large_fd_set_init(&fds, sock + 1);
-    while (waiter.waiting) {
-        struct timeval tv;
-        // block 1 on the way in: wait no longer than the request's own
-        // time-out (0 would mean "do not wait at all").
-        int numfds = 0, block = 1;
-        timerclear(&tv);
-        {
-            std::lock_guard<std::mutex> lock(g_library);
-            NETSNMP_LARGE_FD_ZERO(&fds);
-            snmp_sess_select_info2_flags(handle, &numfds, &fds, &tv, &block,
-                                         NETSNMP_SELECT_NOALARMS);
-        }
-        int wait_ms = block ? -1 : (int)(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000);
-        struct pollfd p = {sock, POLLIN, 0};
-        int n = poll(&p, 1, wait_ms);
-        std::lock_guard<std::mutex> lock(g_library);
-        if (n > 0) {
-            NETSNMP_LARGE_FD_ZERO(&fds);
-            NETSNMP_LARGE_FD_SET(sock, &fds);
-            snmp_sess_read2(handle, &fds);
-        } else if (n == 0) {
-            snmp_sess_timeout(handle);
-        } else if (errno != EINTR) {
-            waiter.status = SNMP_STATUS_LIBRARY;
-            waiter.waiting = false;
-        }
-    }
-    netsnmp_large_fd_set_cleanup(&fds);
-    {
-        std::lock_guard<std::mutex> lock(g_library);
-        snmp_sess_close(handle);
-    }
-
-    int status = waiter.status;
-    if (status == SNMP_STATUS_OK && waiter.reply) {
-        // error-status comes from the AP as a signed number: a negative or
-        // huge one must not land on 0, -1, 1, 2 or 4, so it becomes 99.
-        long err = waiter.reply->errstat;
-        if (err < 0 || err > 99) err = 99;
-        if (err != SNMP_ERR_NOERROR) status = SNMP_STATUS_AGENT_ERROR - (int)err;
-    }
-    if (status == SNMP_STATUS_OK && reply)
-        reply->Take(waiter.reply);
-    else if (waiter.reply) {
-        std::lock_guard<std::mutex> lock(g_library);
-        snmp_free_pdu(waiter.reply);
-    }
-    return status;
+  int status = waiter.status;
+  if (status == SNMP_STATUS_OK && waiter.reply) {
+    // error-status comes from the AP as a signed number: a negative or
+    // huge one must not land on 0, -1, 1, 2 or 4, so it becomes 99.
+    long err = waiter.reply->errstat;
+    if (err < 0 || err > 99) err = 99;
+    if (err != SNMP_ERR_NOERROR) status = SNMP_STATUS_AGENT_ERROR - (int)err;
+  }
+  if (status == SNMP_STATUS_OK && reply)
+    reply->Take(waiter.reply);
+  else if (waiter.reply) {
+    std::lock_guard<std::mutex> lock(g_library);
+    snmp_free_pdu(waiter.reply);
+  }
+  return status;
 }

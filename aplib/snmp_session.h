@@ -15,19 +15,19 @@
 #include <vector>
 
 enum : int {
-    SNMP_STATUS_OK = 0,
-    SNMP_STATUS_INVALID_ADDRESS = -1,
-    SNMP_STATUS_TIMEOUT = -101,         // no reply, also not to the retry
-    SNMP_STATUS_SESSION = -102,         // the session (socket) could not be opened
-    SNMP_STATUS_SEND = -103,            // the request could not be encoded or sent
-    SNMP_STATUS_BAD_OID = -104,         // an OID text that is no dotted OID
-    SNMP_STATUS_NO_SUCH_OBJECT = -105,  // version 2c: the AP has no such object or instance
-    SNMP_STATUS_BAD_REPLY = -106,       // a reply without the binding asked for
-    SNMP_STATUS_LIBRARY = -107,         // any other failure inside the library
-    // The AP answered with error-status e (1 tooBig .. 18 inconsistentName):
-    // the status is SNMP_STATUS_AGENT_ERROR - e; an error-status below 0 or
-    // above 99 counts as 99.
-    SNMP_STATUS_AGENT_ERROR = -200,
+  SNMP_STATUS_OK = 0,
+  SNMP_STATUS_INVALID_ADDRESS = -1,
+  SNMP_STATUS_TIMEOUT = -101,         // no reply, also not to the retry
+  SNMP_STATUS_SESSION = -102,         // the session (socket) could not be opened
+  SNMP_STATUS_SEND = -103,            // the request could not be encoded or sent
+  SNMP_STATUS_BAD_OID = -104,         // an OID text that is no dotted OID
+  SNMP_STATUS_NO_SUCH_OBJECT = -105,  // version 2c: the AP has no such object or instance
+  SNMP_STATUS_BAD_REPLY = -106,       // a reply without the binding asked for
+  SNMP_STATUS_LIBRARY = -107,         // any other failure inside the library
+  // The AP answered with error-status e (1 tooBig .. 18 inconsistentName):
+  // the status is SNMP_STATUS_AGENT_ERROR - e; an error-status below 0 or
+  // above 99 counts as 99.
+  SNMP_STATUS_AGENT_ERROR = -200,
 };
 
 // Text of a status of our own, also of the system's result codes (0 "Success",
@@ -49,65 +49,65 @@ long SnmpBulkTimeoutMs();
 enum class SnmpVersion { V1, V2c };
 
 enum class SnmpValueType {
-    None,        // no value (NULL)
-    Integer,     // Integer32
-    Octets,      // OCTET STRING (bytes with a length, not a C string)
-    IpAddress,
-    TimeTicks,
-    Counter32,
-    Exception,   // noSuchObject, noSuchInstance or endOfMibView
-    Other,
+  None,     // no value (NULL)
+  Integer,  // Integer32
+  Octets,   // OCTET STRING (bytes with a length, not a C string)
+  IpAddress,
+  TimeTicks,
+  Counter32,
+  Exception,  // noSuchObject, noSuchInstance or endOfMibView
+  Other,
 };
 
 // The bindings of one request. Each Add parses the dotted OID text and
 // returns false (nothing added) when it is no OID.
 class SnmpRequest {
-  public:
-    enum Kind { Get, Set };
-    explicit SnmpRequest(Kind kind);
-    ~SnmpRequest();
-    SnmpRequest(const SnmpRequest &) = delete;
-    SnmpRequest &operator=(const SnmpRequest &) = delete;
+ public:
+  enum Kind { Get, Set };
+  explicit SnmpRequest(Kind kind);
+  ~SnmpRequest();
+  SnmpRequest(const SnmpRequest &) = delete;
+  SnmpRequest &operator=(const SnmpRequest &) = delete;
 
-    bool AddNull(const char *oid);
-    bool AddInteger(const char *oid, int32_t value);
-    bool AddOctets(const char *oid, const void *bytes, size_t length);
-    // addr: the four bytes of an IPv4 address in network order.
-    bool AddIpAddress(const char *oid, const unsigned char addr[4]);
+  bool AddNull(const char *oid);
+  bool AddInteger(const char *oid, int32_t value);
+  bool AddOctets(const char *oid, const void *bytes, size_t length);
+  // addr: the four bytes of an IPv4 address in network order.
+  bool AddIpAddress(const char *oid, const unsigned char addr[4]);
 
-    void *pdu() const { return pdu_; }
+  void *pdu() const { return pdu_; }
 
-  private:
-    bool Add(const char *oid, unsigned char type, const void *value, size_t length);
-    void *pdu_;
+ private:
+  bool Add(const char *oid, unsigned char type, const void *value, size_t length);
+  void *pdu_;
 };
 
 // One binding of a reply. `bytes` points into the reply (valid while the
 // SnmpReply lives) and holds `length` bytes: octets, or the four bytes of an
 // IpAddress.
 struct SnmpReplyBinding {
-    char oid[128];            // dotted text
-    SnmpValueType type;
-    int64_t number;           // Integer32, TimeTicks, Counter32
-    const unsigned char *bytes;
-    size_t length;
+  char oid[128];  // dotted text
+  SnmpValueType type;
+  int64_t number;  // Integer32, TimeTicks, Counter32
+  const unsigned char *bytes;
+  size_t length;
 };
 
 class SnmpReply {
-  public:
-    SnmpReply() = default;
-    ~SnmpReply();
-    SnmpReply(const SnmpReply &) = delete;
-    SnmpReply &operator=(const SnmpReply &) = delete;
+ public:
+  SnmpReply() = default;
+  ~SnmpReply();
+  SnmpReply(const SnmpReply &) = delete;
+  SnmpReply &operator=(const SnmpReply &) = delete;
 
-    // False when i is past the last binding.
-    bool binding(size_t i, SnmpReplyBinding *out) const;
+  // False when i is past the last binding.
+  bool binding(size_t i, SnmpReplyBinding *out) const;
 
-    void Take(void *pdu);  // used by SnmpExchange
+  void Take(void *pdu);  // used by SnmpExchange
 
-  private:
-    void *pdu_ = nullptr;
-    std::vector<void *> bindings_;  // the reply's bindings in order
+ private:
+  void *pdu_ = nullptr;
+  std::vector<void *> bindings_;  // the reply's bindings in order
 };
 
 // True when text is a numeric IPv4 address (inet_pton, no name lookup); addr

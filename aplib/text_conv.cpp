@@ -22,99 +22,109 @@ inline const char *ErrorText(int rc, const char *buf) { return rc == 0 ? buf : "
 // shared between threads.
 int Convert(const char *to, const char *from, const char *in, size_t in_len, char *out,
             size_t capacity, bool report) {
-    memset(out, 0, capacity + 1);
-    iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
-        if (report) printf("error1\n");
-        return -1;
-    }
-    char *src = const_cast<char *>(in);
-    size_t src_left = in_len;
-    char *dst = out;
-    size_t dst_left = capacity;
-    // iconv stops in front of a character that does not fit or is incomplete,
-    // so the output never ends in part of a character.
-    size_t rc = iconv(cd, &src, &src_left, &dst, &dst_left);
-    if (rc == static_cast<size_t>(-1)) {
-        if (report) {
-            char buf[128];
-            printf("error:%s\n", ErrorText(strerror_r(errno, buf, sizeof buf), buf));
-        }
-        iconv_close(cd);
-        return -1;
+  memset(out, 0, capacity + 1);
+  iconv_t cd = iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    if (report) printf("error1\n");
+    return -1;
+  }
+  char *src = const_cast<char *>(in);
+  size_t src_left = in_len;
+  char *dst = out;
+  size_t dst_left = capacity;
+  // iconv stops in front of a character that does not fit or is incomplete,
+  // so the output never ends in part of a character.
+  size_t rc = iconv(cd, &src, &src_left, &dst, &dst_left);
+  if (rc == static_cast<size_t>(-1)) {
+    if (report) {
+      char buf[128];
+      printf("error:%s\n", ErrorText(strerror_r(errno, buf, sizeof buf), buf));
     }
     iconv_close(cd);
-    return 0;
+    return -1;
+  }
+  iconv_close(cd);
+  return 0;
 }
 
 }  // namespace
 
 int Utf8ToGb2312(const char *in, size_t in_len, char *out, size_t capacity) {
-    return Convert("gb2312", "utf-8", in, in_len, out, capacity, false);
+  return Convert("gb2312", "utf-8", in, in_len, out, capacity, false);
 }
 
 int Gb2312ToUtf8(const char *in, size_t in_len, char *out, size_t capacity) {
-    return Convert("utf-8", "gb2312", in, in_len, out, capacity, true);
+  return Convert("utf-8", "gb2312", in, in_len, out, capacity, true);
 }
 
 char *FormatTimeTicks(uint32_t ticks, bool valid, char *out, size_t size) {
-    if (size == 0) return out;
-    if (!valid) {
-        out[0] = '\0';
-        return out;
-    }
-    unsigned long t = ticks;
-    unsigned long days = t / 8640000;
-    unsigned long rest = t % 8640000;
-    unsigned long hours = rest / 360000;
-    unsigned long minutes = (rest % 360000) / 6000;
-    unsigned long seconds = ((rest % 360000) % 6000) / 100;
-    if (days >= 2)
-        snprintf(out, size, "%luDays %lu:%02lu:%02lu", days, hours, minutes, seconds);
-    else if (days == 1)
-        snprintf(out, size, "1Day %lu:%02lu:%02lu", hours, minutes, seconds);
-    else
-        snprintf(out, size, "%lu:%02lu:%02lu", hours, minutes, seconds);
+  if (size == 0) return out;
+  if (!valid) {
+    out[0] = '\0';
     return out;
+  }
+  unsigned long t = ticks;
+  unsigned long days = t / 8640000;
+  unsigned long rest = t % 8640000;
+  unsigned long hours = rest / 360000;
+  unsigned long minutes = (rest % 360000) / 6000;
+  unsigned long seconds = ((rest % 360000) % 6000) / 100;
+  if (days >= 2)
+    snprintf(out, size, "%luDays %lu:%02lu:%02lu", days, hours, minutes, seconds);
+  else if (days == 1)
+    snprintf(out, size, "1Day %lu:%02lu:%02lu", hours, minutes, seconds);
+  else
+    snprintf(out, size, "%lu:%02lu:%02lu", hours, minutes, seconds);
+  return out;
 }
 
 int ApEventTypeOfNotification(uint32_t code, int upgrade_result) {
-    switch (code) {
-    case 82: return 3;
-    case 83: return 4;
-    case 84: return 5;
-    case 86: return 6;  // 85 and 86 are not in code order
-    case 85: return 7;
-    case 87: return 8;
-    case 90: return 9;
-    case 91: return 10;
-    case 88: return AP_EVENT_UPGRADE_START;
+  switch (code) {
+    case 82:
+      return 3;
+    case 83:
+      return 4;
+    case 84:
+      return 5;
+    case 86:
+      return 6;  // 85 and 86 are not in code order
+    case 85:
+      return 7;
+    case 87:
+      return 8;
+    case 90:
+      return 9;
+    case 91:
+      return 10;
+    case 88:
+      return AP_EVENT_UPGRADE_START;
     case 89:
-        if (upgrade_result < 0 || upgrade_result > 7) return -1;
-        return AP_EVENT_UPGRADE_RESULT + upgrade_result;
-    default: return -1;
-    }
+      if (upgrade_result < 0 || upgrade_result > 7) return -1;
+      return AP_EVENT_UPGRADE_RESULT + upgrade_result;
+    default:
+      return -1;
+  }
 }
 
 int LogApEvent(const char *mac, const char *address, int type) {
-    time_t now = time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
-    char line[512];
-    int len = snprintf(line, sizeof line, "%04d/%02d/%02d %02d:%02d:%02d+%s+%s+%d\n",
-                       tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                       tm.tm_sec, address ? address : "", mac ? mac : "", type);
-    if (len < 0) return -1;
-    if (static_cast<size_t>(len) >= sizeof line) {
-        // Keep the line whole-line shaped even if a caller passed odd texts.
-        len = sizeof line - 1;
-        line[len - 1] = '\n';
-    }
-    int fd = open(setting_text(SET_AP_EVENT_SINK), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
-    // One write per line: O_APPEND makes it land whole at the end of the file
-    // even when several threads log at once.
-    ssize_t n = write(fd, line, static_cast<size_t>(len));
-    close(fd);
-    return n == len ? 0 : -1;
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char line[512];
+  int len = snprintf(line, sizeof line, "%04d/%02d/%02d %02d:%02d:%02d+%s+%s+%d\n",
+                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     address ? address : "", mac ? mac : "", type);
+  if (len < 0) return -1;
+  if (static_cast<size_t>(len) >= sizeof line) {
+    // Keep the line whole-line shaped even if a caller passed odd texts.
+    len = sizeof line - 1;
+    line[len - 1] = '\n';
+  }
+  int fd = open(setting_text(SET_AP_EVENT_SINK), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  // One write per line: O_APPEND makes it land whole at the end of the file
+  // even when several threads log at once.
+  ssize_t n = write(fd, line, static_cast<size_t>(len));
+  close(fd);
+  return n == len ? 0 : -1;
 }

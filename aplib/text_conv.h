@@ -26,11 +26,11 @@ char *FormatTimeTicks(uint32_t ticks, bool valid, char *out, size_t size);
 
 // Event types of the AP event line.
 enum ApEventType {
-    AP_EVENT_OFFLINE = 0,
-    AP_EVENT_ONLINE = 1,
-    AP_EVENT_CONFIG_APPLIED = 2,
-    AP_EVENT_UPGRADE_START = 11,
-    AP_EVENT_UPGRADE_RESULT = 12,  // + result 0..7
+  AP_EVENT_OFFLINE = 0,
+  AP_EVENT_ONLINE = 1,
+  AP_EVENT_CONFIG_APPLIED = 2,
+  AP_EVENT_UPGRADE_START = 11,
+  AP_EVENT_UPGRADE_RESULT = 12,  // + result 0..7
 };
 // The event type of an AP notification (info code 82..91; for 89 the upgrade
 // result r gives 12 + r); -1 for a code that writes no event line.

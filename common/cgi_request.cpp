@@ -74,12 +74,12 @@ int parse_fields(const char *text, char *name, char *value, ConfigEntry *entries
 // follows has the memory. "/usr/sbin/shaper.sh stop" is handed to killall as
 // it stands.
 const char *const kUpgradeKillList[] = {
-    "pppoe",      "pppoe.sh",   "pppd",        "pptp",       "pptp.sh",    "l2tpd",
-    "l2tp.sh",    "dnrd",       "lld2d",       "reload",     "wscd",       "iwcontrol",
-    "wpssignal",  "wps_btn.sh", "udhcpc",      "dhcpc.sh",   "udhcpd",     "dhcpd.sh",
-    "ntpclient",  "miniigd",    "mini_upnpd",  "mini_upnpd", "igmpproxy",  "syslogd",
-    "klogd",      "telnetd",    "telnetd",     "rekindle.sh", "benchagent",
-    "/usr/sbin/shaper.sh stop",
+    "pppoe",      "pppoe.sh",   "pppd",        "pptp",       "pptp.sh",
+    "l2tpd",      "l2tp.sh",    "dnrd",        "lld2d",      "reload",
+    "wscd",       "iwcontrol",  "wpssignal",   "wps_btn.sh", "udhcpc",
+    "dhcpc.sh",   "udhcpd",     "dhcpd.sh",    "ntpclient",  "miniigd",
+    "mini_upnpd", "mini_upnpd", "igmpproxy",   "syslogd",    "klogd",
+    "telnetd",    "telnetd",    "rekindle.sh", "benchagent", "/usr/sbin/shaper.sh stop",
 };
 
 }  // namespace

@@ -138,8 +138,7 @@ class Rewrite {
 };
 
 // Shared reader loop of read_config_file and read_config_file_1k.
-int read_entries(char delim, const char *path, ConfigEntry *entries, int capacity,
-                 int piece_size) {
+int read_entries(char delim, const char *path, ConfigEntry *entries, int capacity, int piece_size) {
   if (!path || !entries || capacity <= 0) return 0;
   FILE *fp = fopen(path, "r");
   if (!fp) return 0;
@@ -225,8 +224,8 @@ char *strip_char_ends(char *text, char c) {
   return text;
 }
 
-char *get_config_value(const char *key, char *dest, size_t dest_size,
-                       const ConfigEntry *entries, int count) {
+char *get_config_value(const char *key, char *dest, size_t dest_size, const ConfigEntry *entries,
+                       int count) {
   if (!key || !entries) return nullptr;
   for (int i = 0; i < count; i++) {
     if (!entries[i].key || strcmp(entries[i].key, key) != 0) continue;
@@ -341,8 +340,7 @@ int set_config_values(char delim, const char *path, const ConfigEntry *entries, 
   return out.commit() ? 1 : 0;
 }
 
-int set_config_values_quoted(char delim, const char *path, const ConfigEntry *entries,
-                             int count) {
+int set_config_values_quoted(char delim, const char *path, const ConfigEntry *entries, int count) {
   if (!path || (count > 0 && !entries)) return 0;
   if (refuse_values(entries, count)) return 0;
   delim = effective_delim(delim);
@@ -404,8 +402,7 @@ int comment_config_key(char delim, const char *path, const char *key, int mode) 
     if (mode == 2 && key_part_equals(line.data(), line.size(), delim, key)) {
       out.put('#');
       out.put(line);
-    } else if (mode == 1 &&
-               key_part_equals(line.data(), line.size(), delim, commented.c_str())) {
+    } else if (mode == 1 && key_part_equals(line.data(), line.size(), delim, commented.c_str())) {
       out.put(line.data() + 1, line.size() - 1);
     } else {
       out.put(line);
@@ -495,7 +492,6 @@ int copy_file(const char *src, const char *dst) {
 void print_hidden_inputs(const ConfigEntry *entries, int count) {
   if (!entries) return;
   for (int i = 0; i < count; i++)
-    printf("<input type=\"hidden\" name=\"%s\" value=\"${%s}\">\n", entries[i].key,
-           entries[i].key);
+    printf("<input type=\"hidden\" name=\"%s\" value=\"${%s}\">\n", entries[i].key, entries[i].key);
   for (int i = 0; i < count; i++) printf("\"%s\",\n", entries[i].key);
 }

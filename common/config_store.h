@@ -16,8 +16,8 @@ enum { CONFIG_ENTRIES_MAX = 1024 };
 
 int read_config_file(char delim, const char *path, ConfigEntry *entries, int capacity);
 int read_config_file_1k(char delim, const char *path, ConfigEntry *entries, int capacity);
-char *get_config_value(const char *key, char *dest, size_t dest_size,
-                       const ConfigEntry *entries, int count);
+char *get_config_value(const char *key, char *dest, size_t dest_size, const ConfigEntry *entries,
+                       int count);
 int free_config_entries(ConfigEntry *entries, int count);
 void read_config_key(const char *path, const char *key, char *dest, size_t dest_size);
 

@@ -30,8 +30,8 @@ constexpr int kPieceSize = 128;
 // interface's flags must be readable before `request` is made. False when no
 // socket could be had (`socket_error`, when given, is then printed on
 // standard output) or a request failed.
-bool ask_interface(const char *ifname, unsigned long request, bool flags_first,
-                   struct ifreq *ifr, const char *socket_error) {
+bool ask_interface(const char *ifname, unsigned long request, bool flags_first, struct ifreq *ifr,
+                   const char *socket_error) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     if (socket_error) fputs(socket_error, stdout);
@@ -104,8 +104,7 @@ int getIfNetmask(const char *ifname, char *dest) {
 
 int getIfMac(const char *ifname, char *dest, int colon) {
   struct ifreq ifr;
-  if (!ask_interface(ifname, SIOCGIFHWADDR, false, &ifr, "getIfMac: open socket error"))
-    return -1;
+  if (!ask_interface(ifname, SIOCGIFHWADDR, false, &ifr, "getIfMac: open socket error")) return -1;
   const unsigned char *m = reinterpret_cast<const unsigned char *>(ifr.ifr_hwaddr.sa_data);
   sprintf(dest, colon == 1 ? "%02X:%02X:%02X:%02X:%02X:%02X" : "%02X%02X%02X%02X%02X%02X", m[0],
           m[1], m[2], m[3], m[4], m[5]);
@@ -115,10 +114,17 @@ int getIfMac(const char *ifname, char *dest, int colon) {
 int getIfInfo(const char *ifname, int kind, void *dest) {
   unsigned long request;
   switch (kind) {
-    case IFINFO_ADDR: request = SIOCGIFADDR; break;
-    case IFINFO_NETMASK: request = SIOCGIFNETMASK; break;
-    case IFINFO_HWADDR: request = SIOCGIFHWADDR; break;
-    default: return 0;
+    case IFINFO_ADDR:
+      request = SIOCGIFADDR;
+      break;
+    case IFINFO_NETMASK:
+      request = SIOCGIFNETMASK;
+      break;
+    case IFINFO_HWADDR:
+      request = SIOCGIFHWADDR;
+      break;
+    default:
+      return 0;
   }
   struct ifreq ifr;
   if (!ask_interface(ifname, request, true, &ifr, nullptr)) return 0;
@@ -284,8 +290,7 @@ const char *list_nameservers_html(char *dest, size_t size) {
   char line[255];
   while (fgets(line, sizeof line, fp)) {
     char word[255], server[255];
-    if (sscanf(line, "%254s %254s", word, server) != 2 || strcmp(word, "nameserver") != 0)
-      continue;
+    if (sscanf(line, "%254s %254s", word, server) != 2 || strcmp(word, "nameserver") != 0) continue;
     if (!append_whole(dest, size, server, kGap)) break;
   }
   fclose(fp);
@@ -328,9 +333,7 @@ void set_if_mac(const char *ifname, const char *mac) {
   run_cmd("ifconfig %s hw ether %s", ifname, mac);
 }
 
-void if_base_name(const char *ifname, char *dest) {
-  strncpy(dest, ifname, 5);
-}
+void if_base_name(const char *ifname, char *dest) { strncpy(dest, ifname, 5); }
 
 void if_suffix(const char *ifname, char *dest) {
   if (strlen(ifname) >= 6) strncpy(dest, ifname + 6, 3);

@@ -29,9 +29,7 @@ int herald_notify_connect(void) { return run_cmd(HERALD_CONNECT_LINE); }
 
 int herald_ap_added(uint32_t serial) { return run_serial_line(HERALD_AP_ADDED_LINE, serial); }
 int herald_ap_changed(uint32_t serial) { return run_serial_line(HERALD_AP_CHANGED_LINE, serial); }
-int herald_ap_presence(uint32_t serial) {
-  return run_serial_line(HERALD_AP_PRESENCE_LINE, serial);
-}
+int herald_ap_presence(uint32_t serial) { return run_serial_line(HERALD_AP_PRESENCE_LINE, serial); }
 
 // ---- Configuration server and client, cloud client, watchdogs
 

@@ -12,12 +12,12 @@
 // One process found in /proc.
 struct ProcEntry {
   int32_t pid;
-  char user[9];     // owner's name, or the numeric uid when it has none
-  char state[4];    // state letter; 'W' when nothing is resident (not for Z);
-                    // '<' negative nice, 'N' positive nice, else blanks
-  int32_t rss;      // resident size in KiB
+  char user[9];   // owner's name, or the numeric uid when it has none
+  char state[4];  // state letter; 'W' when nothing is resident (not for Z);
+                  // '<' negative nice, 'N' positive nice, else blanks
+  int32_t rss;    // resident size in KiB
   int32_t ppid;
-  char command[16]; // command name from /proc/<pid>/stat, terminated
+  char command[16];  // command name from /proc/<pid>/stat, terminated
 };
 
 // Allocation that ends the program ("memory exhausted") when it fails.

@@ -13,7 +13,7 @@
 #define SET_DB_PASSWORD "DB_PASSWORD"  // secret: never print or log
 #define SET_DB_NAME "DB_NAME"
 #define SET_DB_CHARSET "DB_CHARSET"
-#define SET_DB_SOCKET "DB_SOCKET"      // empty: the client library's default
+#define SET_DB_SOCKET "DB_SOCKET"  // empty: the client library's default
 // SNMP towards the APs.
 #define SET_SNMP_COMMUNITY "SNMP_COMMUNITY"  // secret: never print or log
 // Time-outs of one SNMP request to an AP, in milliseconds (one retry follows

@@ -64,9 +64,7 @@ bool is_mac(const char *text) {
   return text[17] == '\0';
 }
 
-bool is_plain_mac(const char *text) {
-  return all_of(text, 12, is_hex) && strlen(text) == 12;
-}
+bool is_plain_mac(const char *text) { return all_of(text, 12, is_hex) && strlen(text) == 12; }
 
 bool is_port(const char *text) {
   if (!text) return false;
@@ -106,16 +104,19 @@ bool is_bandwidth(const char *text) {
 }
 
 bool is_ifname(const char *text) {
-  return all_of(text, 15,
-                [](char c) { return is_alpha(c) || is_digit(c) || c == '.' || c == '-' || c == '_'; });
+  return all_of(text, 15, [](char c) {
+    return is_alpha(c) || is_digit(c) || c == '.' || c == '-' || c == '_';
+  });
 }
 
 bool is_app_name(const char *text) {
-  return all_of(text, 255, [](char c) { return is_alpha(c) || is_digit(c) || c == '_' || c == '-'; });
+  return all_of(text, 255,
+                [](char c) { return is_alpha(c) || is_digit(c) || c == '_' || c == '-'; });
 }
 
 bool is_domain_name(const char *text) {
-  return all_of(text, 253, [](char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '.'; });
+  return all_of(text, 253,
+                [](char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '.'; });
 }
 
 bool is_url_keyword(const char *text) {

@@ -68,8 +68,8 @@ void read_app_features(AppFeatureList *list, int class_id, int64_t *pause_us) {
   snprintf(statement, sizeof statement, "select App_Features from App_Info where Class_Id='%d' ;",
            class_id);
   sqlite3_stmt *stmt = nullptr;
-  rc = with_retries(pause_us,
-                    [&] { return sqlite3_prepare_v2(db, statement, -1, &stmt, nullptr); });
+  rc =
+      with_retries(pause_us, [&] { return sqlite3_prepare_v2(db, statement, -1, &stmt, nullptr); });
   if (rc != SQLITE_OK) {
     printf("Error: %s", sqlite3_errmsg(db));
   } else {

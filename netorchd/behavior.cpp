@@ -62,20 +62,23 @@ void add_app_rules(const RowMatch &m, const char *name, RuleColumn column) {
   const char *L = m.time.day_list;
   const char *blank = column == CLASS_RULES ? " " : "";
   if (strcmp(name, "xunlei") == 0) {
-    run_cmd("iptables -t mangle -A user_behavior %s%s %s %s %s -m set --match-set xunlei dst "
-            "-j DROP",
-            blank, R, T, W, L);
+    run_cmd(
+        "iptables -t mangle -A user_behavior %s%s %s %s %s -m set --match-set xunlei dst "
+        "-j DROP",
+        blank, R, T, W, L);
     return;
   }
   if (strcmp(name, "qq") == 0) {
-    run_cmd("iptables -t mangle -A user_behavior  %s %s %s %s  -m string --string 'QQ' --algo bm "
-            "-m string --string 'CFNetwork' --algo bm  -j DROP",
-            R, T, W, L);
+    run_cmd(
+        "iptables -t mangle -A user_behavior  %s %s %s %s  -m string --string 'QQ' --algo bm "
+        "-m string --string 'CFNetwork' --algo bm  -j DROP",
+        R, T, W, L);
     blank = " ";
   }
-  run_cmd("iptables -t mangle -A user_behavior %s%s %s %s %s  -m ndpi --%s  -j DROP > /dev/null "
-          "2>&1",
-          blank, R, T, W, L, name);
+  run_cmd(
+      "iptables -t mangle -A user_behavior %s%s %s %s %s  -m ndpi --%s  -j DROP > /dev/null "
+      "2>&1",
+      blank, R, T, W, L, name);
 }
 
 // The names of each class are read from the signature file once per run,

@@ -48,17 +48,16 @@ int build_time_match(const TimeGroup *group, const char *format, TimeMatch *matc
   match->time_part[0] = match->weekday_prefix[0] = match->day_list[0] = '\0';
   if (group->has_time != 1) return 0;
   if (!is_time_of_day(group->start_time) || !is_time_of_day(group->end_time)) return -1;
-  // Only fixed formats of the rule builders come here, each with two %s.
+    // Only fixed formats of the rule builders come here, each with two %s.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  snprintf(match->time_part, sizeof match->time_part, format, group->start_time,
-           group->end_time);
+  snprintf(match->time_part, sizeof match->time_part, format, group->start_time, group->end_time);
 #pragma GCC diagnostic pop
   size_t len = 0;
   for (const auto &d : kDayOrder) {
     if (group->day[d.flag] != 1) continue;
-    len += snprintf(match->day_list + len, sizeof match->day_list - len, "%s%s",
-                    len ? "," : "", d.name);
+    len += snprintf(match->day_list + len, sizeof match->day_list - len, "%s%s", len ? "," : "",
+                    d.name);
   }
   if (len) snprintf(match->weekday_prefix, sizeof match->weekday_prefix, "--weekdays ");
   return 0;
@@ -87,8 +86,9 @@ void apply_url_filter() {
       skip_row("UrlFilter", i, "time window");
       continue;
     }
-    run_cmd("iptables -A wan_urlfilter -t mangle -m string  --string  %s --algo bm  %s %s %s -j DROP",
-            r.url, t.time_part, t.weekday_prefix, t.day_list);
+    run_cmd(
+        "iptables -A wan_urlfilter -t mangle -m string  --string  %s --algo bm  %s %s %s -j DROP",
+        r.url, t.time_part, t.weekday_prefix, t.day_list);
   }
 }
 
@@ -118,13 +118,17 @@ void apply_ip_filter(signed char *whitelist) {
       continue;
     }
     if (r.protocol == 0 || r.protocol == 2)
-      run_cmd("iptables -A wan_ipfilter -t mangle  -p TCP -m iprange --src-range %s-%s --dport %s:%s  %s %s %s  -j %s",
-              r.start_ip, r.end_ip, r.start_port, r.end_port, t.time_part, t.weekday_prefix,
-              t.day_list, target);
+      run_cmd(
+          "iptables -A wan_ipfilter -t mangle  -p TCP -m iprange --src-range %s-%s --dport %s:%s  "
+          "%s %s %s  -j %s",
+          r.start_ip, r.end_ip, r.start_port, r.end_port, t.time_part, t.weekday_prefix, t.day_list,
+          target);
     if (r.protocol == 1 || r.protocol == 2)
-      run_cmd("iptables -A wan_ipfilter -t mangle  -p UDP -m iprange --src-range %s-%s --dport %s:%s  %s %s %s  -j %s",
-              r.start_ip, r.end_ip, r.start_port, r.end_port, t.time_part, t.weekday_prefix,
-              t.day_list, target);
+      run_cmd(
+          "iptables -A wan_ipfilter -t mangle  -p UDP -m iprange --src-range %s-%s --dport %s:%s  "
+          "%s %s %s  -j %s",
+          r.start_ip, r.end_ip, r.start_port, r.end_port, t.time_part, t.weekday_prefix, t.day_list,
+          target);
   }
 }
 

@@ -12,9 +12,9 @@
 // The three texts of a rule's time window, in the order they fill three
 // consecutive %s of a rule: time part, weekday prefix, day list.
 struct TimeMatch {
-  char time_part[128];     // the format filled with Start_Time and End_Time
-  char weekday_prefix[16]; // "--weekdays " when some day is chosen, else ""
-  char day_list[32];       // "Sun,Mon,..." in the order Sunday to Saturday
+  char time_part[128];      // the format filled with Start_Time and End_Time
+  char weekday_prefix[16];  // "--weekdays " when some day is chosen, else ""
+  char day_list[32];        // "Sun,Mon,..." in the order Sunday to Saturday
 };
 
 // Time-match formats of the filters ("-m time ... %s ... %s ").

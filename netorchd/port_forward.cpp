@@ -28,15 +28,16 @@ void add_forward_pair(const char *chain, const char *proto, const char *ifname,
                       const char *wan_addr, const PortForwardRow &r) {
   // Without a WAN address the DNAT rule would read "-d --dport ...".
   if (is_ipv4(wan_addr))
-    run_cmd("iptables  -A %s -t nat -p %s -d %s --dport %d:%d  -j DNAT --to %s:%d-%d", chain,
-            proto, wan_addr, r.extren_port_from, r.extren_port_to, r.inner_ip, r.inner_port_from,
+    run_cmd("iptables  -A %s -t nat -p %s -d %s --dport %d:%d  -j DNAT --to %s:%d-%d", chain, proto,
+            wan_addr, r.extren_port_from, r.extren_port_to, r.inner_ip, r.inner_port_from,
             r.inner_port_to);
   run_cmd("iptables  -A %s  -i %s -d %s -p %s --dport %d:%d -j ACCEPT", chain, ifname, r.inner_ip,
           proto, r.inner_port_from, r.inner_port_to);
 }
 
 void add_port_forwards(int n, const char *ifname, const char *wan_addr, const char *chain) {
-  if (read_config_int("/var/config/firewall.conf", "PORTFW_ENABLED") != 1) return;  // the rows are not read when nothing uses them
+  if (read_config_int("/var/config/firewall.conf", "PORTFW_ENABLED") != 1)
+    return;  // the rows are not read when nothing uses them
   // A full table is tens of kilobytes: on the heap, not the small stack.
   std::unique_ptr<PortForwardList> rules(new PortForwardList);
   load_port_forwards(rules.get());

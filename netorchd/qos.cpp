@@ -72,12 +72,12 @@ void add_shaping_class(const char *dev, int major, int minor, const char *ceil_k
   char classid[24];
   snprintf(parent, sizeof parent, "%d:1", major);
   snprintf(classid, sizeof classid, "%d:%d", major, minor);
-  run_cmd("%s  %s parent %s classid %s htb rate 32kbit ceil %skbit prio 2 quantum 30000",
-          kClassAdd, dev, parent, classid, ceil_kbit);
+  run_cmd("%s  %s parent %s classid %s htb rate 32kbit ceil %skbit prio 2 quantum 30000", kClassAdd,
+          dev, parent, classid, ceil_kbit);
   run_cmd("%s  %s parent %s handle %d: sfq perturb 10", kQdiscAdd, dev, classid,
           leaf_handle(minor));
-  run_cmd("%s  %s parent %d:0 protocol ip prio 100 handle %d fw classid %s", kFilterAdd, dev,
-          major, class_mark(minor), classid);
+  run_cmd("%s  %s parent %d:0 protocol ip prio 100 handle %d fw classid %s", kFilterAdd, dev, major,
+          class_mark(minor), classid);
 }
 
 bool parse_ipv4(const char *text, uint32_t *host_order) {
@@ -108,13 +108,15 @@ void add_smart_mark(const char *lan_addr, int prefix, int class_id, const char *
   if (strcmp(name, kDownloadServiceApp) == 0) {
     // Download packets come from the service's servers: the set holds
     // their addresses, so it is matched on the source.
-    run_cmd("iptables -t mangle -A qos_rule -d %s/%d -m set --match-set xunlei src -j MARK "
-            "--set-mark %d",
-            lan_addr, prefix, mark);
+    run_cmd(
+        "iptables -t mangle -A qos_rule -d %s/%d -m set --match-set xunlei src -j MARK "
+        "--set-mark %d",
+        lan_addr, prefix, mark);
   } else {
-    run_cmd("iptables -t mangle -A qos_rule -d %s/%d -m ndpi --%s  -j MARK --set-mark %d > "
-            "/dev/null 2>&1",
-            lan_addr, prefix, name, mark);
+    run_cmd(
+        "iptables -t mangle -A qos_rule -d %s/%d -m ndpi --%s  -j MARK --set-mark %d > "
+        "/dev/null 2>&1",
+        lan_addr, prefix, name, mark);
   }
 }
 
@@ -210,11 +212,13 @@ void apply_ip_qos(const char *ifname, int n, int wan_major, int lan_major) {
     bool per_address = row.qos_mode != 0;
     uint64_t addresses = first <= last ? uint64_t(last) - first + 1 : 0;
     if (per_address && addresses > QOS_PER_ADDRESS_MAX) {
-      printf("IpQoS row %d: %" PRIu64 " addresses exceed %d for per-address shaping; "
+      printf("IpQoS row %d: %" PRIu64
+             " addresses exceed %d for per-address shaping; "
              "no shaping class\n",
              r + 1, addresses, QOS_PER_ADDRESS_MAX);
       syslog(LOG_WARNING,
-             "IpQoS row %d: %" PRIu64 " addresses exceed %d for per-address shaping; "
+             "IpQoS row %d: %" PRIu64
+             " addresses exceed %d for per-address shaping; "
              "no shaping class",
              r + 1, addresses, QOS_PER_ADDRESS_MAX);
       continue;
@@ -227,12 +231,14 @@ void apply_ip_qos(const char *ifname, int n, int wan_major, int lan_major) {
     add_shaping_class(kLanIf, lan_major, lan_minor, row.bw_down);
 
     if (!per_address) {
-      run_cmd("iptables -t mangle -A wan%d_qos_rule -m iprange --src-range %s-%s %s %s %s -j MARK "
-              "--set-mark %d",
-              n, g.ip_start, g.ip_end, t.time_part, t.weekday_prefix, t.day_list, up_mark);
-      run_cmd("iptables -t mangle -A qos_rule -m iprange --dst-range %s-%s %s %s %s -j MARK "
-              "--set-mark %d",
-              g.ip_start, g.ip_end, t.time_part, t.weekday_prefix, t.day_list, down_mark);
+      run_cmd(
+          "iptables -t mangle -A wan%d_qos_rule -m iprange --src-range %s-%s %s %s %s -j MARK "
+          "--set-mark %d",
+          n, g.ip_start, g.ip_end, t.time_part, t.weekday_prefix, t.day_list, up_mark);
+      run_cmd(
+          "iptables -t mangle -A qos_rule -m iprange --dst-range %s-%s %s %s %s -j MARK "
+          "--set-mark %d",
+          g.ip_start, g.ip_end, t.time_part, t.weekday_prefix, t.day_list, down_mark);
     } else {
       // 64-bit walk: it ends at the last address and never wraps past
       // 255.255.255.255; a start above the end gives no address.
@@ -295,8 +301,8 @@ void apply_qos(const char *ifname, int n) {
 
   run_cmd("%s  %s root handle %d:0 htb default 2 r2q 64", kQdiscAdd, ifname, wan_major);
   if (is_bandwidth(up_text)) {
-    run_cmd("%s  %s parent %d:0 classid %d:1 htb rate %skbit ceil %skbit quantum 30000",
-            kClassAdd, ifname, wan_major, wan_major, up_text, up_text);
+    run_cmd("%s  %s parent %d:0 classid %d:1 htb rate %skbit ceil %skbit quantum 30000", kClassAdd,
+            ifname, wan_major, wan_major, up_text, up_text);
     run_cmd("%s  %s parent %d:1 classid %d:2 htb rate 1kbit ceil %skbit prio 256 quantum 30000",
             kClassAdd, ifname, wan_major, wan_major, up_text);
   } else {

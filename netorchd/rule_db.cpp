@@ -298,8 +298,8 @@ void load_time_group(const char *id, TimeGroup *group) {
 
 void load_ip_group(const char *id, IpGroup *group) {
   DbSession db;
-  std::string statement = "select Ip_start,Ip_end from UserIpGroup where Id='" +
-                          db.escaped(id ? id : "") + "' ;";
+  std::string statement =
+      "select Ip_start,Ip_end from UserIpGroup where Id='" + db.escaped(id ? id : "") + "' ;";
   read_first_row(db, statement.c_str(), 2, [group](MYSQL_ROW col) {
     copy_text(group->ip_start, col[0]);
     copy_text(group->ip_end, col[1]);

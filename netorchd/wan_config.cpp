@@ -147,8 +147,8 @@ void get_wan_ifname(char *dest, size_t dest_size, int n) {
       if (is_ifname(value) && strlen(value) < dest_size)
         memcpy(dest, value, strlen(value) + 1);
       else
-        syslog(LOG_WARNING, "%s: WAN%d_IFNAME is not an interface name; WAN %d taken as down",
-               path, n, n);
+        syslog(LOG_WARNING, "%s: WAN%d_IFNAME is not an interface name; WAN %d taken as down", path,
+               n, n);
     }
   }
   free_config_entries(entries, count);

@@ -23,8 +23,8 @@ struct portalredir_info {
 	char gw_ip[17];
 	char path[50];
 	char gw_id[65];
-	uint32_t s_port;	/* host byte order */
-	uint32_t port;		/* host byte order */
+	uint32_t s_port; /* host byte order */
+	uint32_t port;	 /* host byte order */
 };
 
 #ifdef __cplusplus
@@ -57,8 +57,8 @@ static inline int portalredir_text_ok(const char *text, size_t width)
 
 		if (c == '\0')
 			return 1;
-		if (c <= ' ' || c == 0x7f || c == '"' || c == '\'' || c == '<' ||
-		    c == '>' || c == '\\' || c == '`')
+		if (c <= ' ' || c == 0x7f || c == '"' || c == '\'' || c == '<' || c == '>' ||
+		    c == '\\' || c == '`')
 			return 0;
 	}
 	return 0;

@@ -15,8 +15,8 @@ struct Command {
 
 // Order matters: it is the order of matching and of the ambiguity list.
 const Command kCommands[] = {
-    {"compcfg", compcfg_main},   {"decompcfg", decompcfg_main}, {"compwebs", compwebs_main},
-    {"decompwebs", decompwebs_main}, {"uphw", uphw_main},       {"upboot", upboot_main},
+    {"compcfg", compcfg_main},       {"decompcfg", decompcfg_main}, {"compwebs", compwebs_main},
+    {"decompwebs", decompwebs_main}, {"uphw", uphw_main},           {"upboot", upboot_main},
 };
 
 // Any leading part of a command word, in any case, names that command.

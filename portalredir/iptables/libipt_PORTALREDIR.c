@@ -51,7 +51,8 @@ static void set_text(char *field, size_t width, const char *arg, const char *opt
 	if (!portalredir_text_ok(arg, strlen(arg) + 1))
 		xtables_error(PARAMETER_PROBLEM,
 			      "PORTALREDIR: bad value for --%s: no blanks, quotes, "
-			      "angle brackets, backslashes or control characters", option);
+			      "angle brackets, backslashes or control characters",
+			      option);
 	memset(field, 0, width);
 	strncpy(field, arg, width - 1);
 }
@@ -69,8 +70,8 @@ static void set_number(uint32_t *field, const char *arg)
 		*field = (uint32_t)value;
 }
 
-static int portalredir_parse(int c, char **argv, int invert, unsigned int *flags,
-			     const void *entry, struct xt_entry_target **target)
+static int portalredir_parse(int c, char **argv, int invert, unsigned int *flags, const void *entry,
+			     struct xt_entry_target **target)
 {
 	struct portalredir_info *info = (struct portalredir_info *)(*target)->data;
 	const struct option *opt;
@@ -122,8 +123,7 @@ static void portalredir_final_check(unsigned int flags)
 /* A text field read back from the kernel is printed only within its width. */
 #define FIELD(f) (int)strnlen((f), sizeof(f)), (f)
 
-static void portalredir_print(const void *ip, const struct xt_entry_target *target,
-			      int numeric)
+static void portalredir_print(const void *ip, const struct xt_entry_target *target, int numeric)
 {
 	const struct portalredir_info *info = (const struct portalredir_info *)target->data;
 
@@ -131,8 +131,7 @@ static void portalredir_print(const void *ip, const struct xt_entry_target *targ
 	(void)numeric;
 	printf("PORTALREDIR ");
 	printf("url:%.*s ip:%.*s path:%.*s id:%.*s dpt:%u s-pt:%u", FIELD(info->server_url),
-	       FIELD(info->gw_ip), FIELD(info->path), FIELD(info->gw_id), info->port,
-	       info->s_port);
+	       FIELD(info->gw_ip), FIELD(info->path), FIELD(info->gw_id), info->port, info->s_port);
 }
 
 /* Only what was set, so that restoring a saved rule rebuilds the same

@@ -127,8 +127,7 @@ void records_sweep(struct mac_hash_table *table, uint32_t now)
 	}
 }
 
-struct mac_record *record_get_by_mac(struct mac_hash_table *table, const uint8_t *mac,
-				     int create)
+struct mac_record *record_get_by_mac(struct mac_hash_table *table, const uint8_t *mac, int create)
 {
 	struct mac_record **head = mac_addr_hash(table, mac);
 	struct mac_record *r;
@@ -328,11 +327,9 @@ static void build_portal_address(char *out, const struct pr_request *req,
 		       "%.*s:%u%.*slogin/?gw_address=%.*s&gw_port=%u&gw_id=%.*s"
 		       "&ip=%u.%u.%u.%u&mac=%02X:%02X:%02X:%02X:%02X:%02X",
 		       (int)sizeof(info->server_url), info->server_url, info->s_port,
-		       (int)sizeof(info->path), info->path,
-		       (int)sizeof(info->gw_ip), info->gw_ip, info->port,
-		       (int)sizeof(info->gw_id), info->gw_id,
-		       req->saddr >> 24, (req->saddr >> 16) & 0xff, (req->saddr >> 8) & 0xff,
-		       req->saddr & 0xff,
+		       (int)sizeof(info->path), info->path, (int)sizeof(info->gw_ip), info->gw_ip,
+		       info->port, (int)sizeof(info->gw_id), info->gw_id, req->saddr >> 24,
+		       (req->saddr >> 16) & 0xff, (req->saddr >> 8) & 0xff, req->saddr & 0xff,
 		       r->mac[0], r->mac[1], r->mac[2], r->mac[3], r->mac[4], r->mac[5]);
 	n = len < 0 ? 0 : (size_t)len;
 	if (n >= room)
@@ -394,7 +391,7 @@ int setup_redirect_url(const struct pr_request *req, struct mac_record *record,
 	} else {
 		header = url_200_ok_header;
 		body = record->redirects != 0 && record->http_minor == '0' ? success_page
-									  : apple_wisper1;
+									   : apple_wisper1;
 		redirects = (uint8_t)(record->redirects + 1);
 	}
 
@@ -447,7 +444,7 @@ static void skb_iphdr_init(uint8_t *ip, uint8_t protocol, uint32_t saddr, uint32
 	memset(ip, 0, 20);
 	ip[0] = 0x45;
 	put16(ip + 2, total_len);
-	put16(ip + 6, 0x4000);	/* don't fragment */
+	put16(ip + 6, 0x4000); /* don't fragment */
 	ip[8] = 64;
 	ip[9] = protocol;
 	put32(ip + 12, saddr);
@@ -471,7 +468,7 @@ static void skb_tcphdr_init(uint8_t *tcp, uint32_t saddr, uint32_t daddr, uint16
 	put32(tcp + 4, seq);
 	put32(tcp + 8, ack);
 	tcp[12] = 5 << 4;
-	tcp[13] = (uint8_t)(0x10 | (psh ? 0x08 : 0));	/* ACK, PSH */
+	tcp[13] = (uint8_t)(0x10 | (psh ? 0x08 : 0)); /* ACK, PSH */
 	put16(tcp + 14, PR_TCP_WINDOW);
 
 	put32(pseudo, saddr);
@@ -500,8 +497,8 @@ int url_redirect(const struct pr_packet *pkt, const struct pr_request *req,
 		pr_env_log("alloc skb(%02x) failed\n", record->response_len + 88);
 		goto out;
 	}
-	memcpy(buf, pkt->eth + 6, 6);	/* to the client */
-	memcpy(buf + 6, pkt->eth, 6);	/* from the address it wrote to */
+	memcpy(buf, pkt->eth + 6, 6); /* to the client */
+	memcpy(buf + 6, pkt->eth, 6); /* from the address it wrote to */
 	put16(buf + 12, 0x0800);
 	skb_tcphdr_init(buf + 34, req->daddr, req->saddr, req->dport, req->sport, req->ack,
 			req->seq + req->payload_len, record, 1);
@@ -541,7 +538,7 @@ int portalredir_handle(struct mac_hash_table *table, const struct pr_packet *pkt
 	if (record->portal)
 		record->last_seen = now;
 	else
-		records_sweep(table, now);	/* may free record itself */
+		records_sweep(table, now); /* may free record itself */
 	pr_env_unlock();
 	return PR_DROP;
 }

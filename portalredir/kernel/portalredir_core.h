@@ -28,17 +28,17 @@ extern "C" {
 #define PR_MIN_HOST 9
 #define PR_MAX_HOST 54
 #define PR_TCP_WINDOW 63857
-#define PR_FRAME_HEADERS 54	/* Ethernet 14 + IPv4 20 + TCP 20 */
+#define PR_FRAME_HEADERS 54 /* Ethernet 14 + IPv4 20 + TCP 20 */
 
 enum { PR_CONTINUE = 0, PR_DROP = 1 };
 
 struct mac_record {
 	uint8_t mac[6];
-	uint8_t portal;		/* 0 once the client asked for a probe host */
-	char http_minor;	/* last request line's minor version digit */
-	uint8_t redirects;	/* wraps from 255 to 0 */
-	char *url;		/* host and target being answered */
-	char *response;		/* reply text until it is in the frame */
+	uint8_t portal;	   /* 0 once the client asked for a probe host */
+	char http_minor;   /* last request line's minor version digit */
+	uint8_t redirects; /* wraps from 255 to 0 */
+	char *url;	   /* host and target being answered */
+	char *response;	   /* reply text until it is in the frame */
 	uint32_t window_start;
 	uint32_t last_seen;
 	struct mac_record *next;
@@ -55,9 +55,9 @@ struct mac_hash_table {
 /* A packet as the target sees it: IPv4 header onward, linear. */
 struct pr_packet {
 	const uint8_t *ip;
-	uint32_t len;		/* bytes readable from ip on */
-	const uint8_t *eth;	/* the 14-byte Ethernet header, or NULL */
-	void *dev;		/* device the packet came in on, or NULL */
+	uint32_t len;	    /* bytes readable from ip on */
+	const uint8_t *eth; /* the 14-byte Ethernet header, or NULL */
+	void *dev;	    /* device the packet came in on, or NULL */
 };
 
 /* The fields of a TCP segment the reply is made from (host order). */
@@ -73,8 +73,7 @@ struct mac_hash_table *mac_create_hash(void);
 void mac_destroy_hash(struct mac_hash_table *table);
 struct mac_record *init_record(void);
 struct mac_record **mac_addr_hash(struct mac_hash_table *table, const uint8_t *mac);
-struct mac_record *record_get_by_mac(struct mac_hash_table *table, const uint8_t *mac,
-				     int create);
+struct mac_record *record_get_by_mac(struct mac_hash_table *table, const uint8_t *mac, int create);
 void records_sweep(struct mac_hash_table *table, uint32_t now);
 
 const char *url_strnstr(const char *text, const char *needle, size_t n);

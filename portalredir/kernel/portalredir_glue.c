@@ -135,8 +135,8 @@ static unsigned int portalredir_tg(struct sk_buff *skb, const struct xt_action_p
 	pkt.len = skb_tail_pointer(copy) - skb_network_header(copy);
 	pkt.eth = eth_header_of(copy);
 	pkt.dev = copy->dev;
-	verdict = portalredir_handle(mac_hash_table, &pkt, par->targinfo) == PR_DROP
-			  ? NF_DROP : XT_CONTINUE;
+	verdict = portalredir_handle(mac_hash_table, &pkt, par->targinfo) == PR_DROP ? NF_DROP
+										     : XT_CONTINUE;
 	kfree_skb(copy);
 	return verdict;
 }

@@ -24,31 +24,31 @@ void PrepareProcess();
 
 // One journal REQ line taken apart.
 struct Request {
-    std::string ap, version, community, type;
-    std::vector<std::string> bindings;  // "oid=value"
+  std::string ap, version, community, type;
+  std::vector<std::string> bindings;  // "oid=value"
 };
 
 class SimAp {
-  public:
-    // args: "--ap", "127.0.0.2", AP options..., as simap takes them.
-    explicit SimAp(const std::vector<std::string> &args);
-    ~SimAp();
-    SimAp(const SimAp &) = delete;
-    SimAp &operator=(const SimAp &) = delete;
+ public:
+  // args: "--ap", "127.0.0.2", AP options..., as simap takes them.
+  explicit SimAp(const std::vector<std::string> &args);
+  ~SimAp();
+  SimAp(const SimAp &) = delete;
+  SimAp &operator=(const SimAp &) = delete;
 
-    bool running() const { return pid_ > 0; }
-    std::vector<std::string> lines() const;
-    // REQ lines of one AP, in order.
-    std::vector<Request> requests(const std::string &ap) const;
-    // "oid=value" of every SET binding the AP carried out, in order.
-    std::vector<std::string> sets(const std::string &ap) const;
-    // Lines that start with this prefix (e.g. "APPLY 127.0.0.2").
-    std::vector<std::string> lines_with(const std::string &prefix) const;
-    void clear();
+  bool running() const { return pid_ > 0; }
+  std::vector<std::string> lines() const;
+  // REQ lines of one AP, in order.
+  std::vector<Request> requests(const std::string &ap) const;
+  // "oid=value" of every SET binding the AP carried out, in order.
+  std::vector<std::string> sets(const std::string &ap) const;
+  // Lines that start with this prefix (e.g. "APPLY 127.0.0.2").
+  std::vector<std::string> lines_with(const std::string &prefix) const;
+  void clear();
 
-  private:
-    pid_t pid_ = -1;
-    std::string dir_, journal_;
+ private:
+  pid_t pid_ = -1;
+  std::string dir_, journal_;
 };
 
 // The full OID of a suffix below the enterprise prefix.
@@ -61,9 +61,9 @@ void AddDevRow(const std::string &ip);
 
 }  // namespace apsnmp
 
-#define APSNMP_SETUP()                          \
-    do {                                        \
-        DEVBOX_REQUIRED();                      \
-        ::apsnmp::PrepareProcess();             \
-        if (HasFatalFailure()) return;          \
-    } while (0)
+#define APSNMP_SETUP()             \
+  do {                             \
+    DEVBOX_REQUIRED();             \
+    ::apsnmp::PrepareProcess();    \
+    if (HasFatalFailure()) return; \
+  } while (0)

@@ -6,7 +6,8 @@
 // for building the same tables.
 //
 //   scripts/testdb start build/testdb
-//   GW_TESTDB_SOCKET=$PWD/build/testdb/mysqld.sock tests/sandbox/devbox -- build/tests/bench/fw_bench
+//   GW_TESTDB_SOCKET=$PWD/build/testdb/mysqld.sock tests/sandbox/devbox --
+//   build/tests/bench/fw_bench
 #include <stdio.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -42,7 +43,7 @@ pid_t pid_probe() {
 }
 
 // Runs argv without a shell; returns the wall time in seconds.
-double timed_run(std::vector<const char*> argv, const char* out_path) {
+double timed_run(std::vector<const char *> argv, const char *out_path) {
   argv.push_back(nullptr);
   fflush(stdout);
   double t0 = now_s();
@@ -50,7 +51,7 @@ double timed_run(std::vector<const char*> argv, const char* out_path) {
   if (p == 0) {
     if (out_path && !freopen(out_path, "w", stdout)) _exit(127);
     if (!freopen("/dev/null", "w", stderr)) _exit(127);
-    execv(argv[0], const_cast<char* const*>(argv.data()));
+    execv(argv[0], const_cast<char *const *>(argv.data()));
     _exit(127);
   }
   int status = 0;
@@ -61,9 +62,9 @@ double timed_run(std::vector<const char*> argv, const char* out_path) {
   return t;
 }
 
-std::string join(const std::vector<std::string>& values) {
+std::string join(const std::vector<std::string> &values) {
   std::string out;
-  for (const std::string& v : values) out += (out.empty() ? "" : ",") + v;
+  for (const std::string &v : values) out += (out.empty() ? "" : ",") + v;
   return out;
 }
 
@@ -90,10 +91,13 @@ bool fill_tables() {
     std::string id = std::to_string(i + 1);
     std::string net = "10." + std::to_string(i / 16) + "." + std::to_string(i % 16) + ".";
     groups.push_back("(" + id + ", 'g', '" + net + "1', '" + net + (i < 40 ? "200" : "16") + "')");
-    qos.push_back("(" + id + ", 1, " + (i < 40 ? "0" : "1") + ", '4096', '1024', '-1', '" + id + "')");
+    qos.push_back("(" + id + ", 1, " + (i < 40 ? "0" : "1") + ", '4096', '1024', '-1', '" + id +
+                  "')");
   }
   return scene::create_rule_tables() &&
-         scene::sql("INSERT INTO UserTimeGroup VALUES (1, 'work', '08:00', '18:00', 1, 1, 1, 1, 1, 0, 0)") &&
+         scene::sql(
+             "INSERT INTO UserTimeGroup VALUES (1, 'work', '08:00', '18:00', 1, 1, 1, 1, 1, 0, "
+             "0)") &&
          scene::sql("INSERT INTO UrlFilter VALUES " + join(url)) &&
          scene::sql("INSERT INTO IpFilter VALUES " + join(ip)) &&
          scene::sql("INSERT INTO MacFilter VALUES " + join(mac)) &&
@@ -122,7 +126,7 @@ int main() {
   pid_t after = pid_probe();
   std::vector<std::string> lines = devbox::shell_lines();
   std::map<std::string, int> kinds;
-  for (const std::string& l : lines) kinds[l.substr(0, l.find(' '))]++;
+  for (const std::string &l : lines) kinds[l.substr(0, l.find(' '))]++;
 
   // The floor: the resulting tables loaded in one go.
   if (!scene::sh("iptables-save > /tmp/fw-bench.rules")) return 1;
@@ -135,13 +139,15 @@ int main() {
   std::sort(restores.begin(), restores.end());
   double floor = restores[restores.size() / 2];
 
-  printf("netorchd firewall, WAN 1, %d rows in each of UrlFilter, IpFilter, MacFilter,\n"
-         "PortForward and UserBehavior, 50 IpQoS rules (10 of them per address)\n\n", kRows);
+  printf(
+      "netorchd firewall, WAN 1, %d rows in each of UrlFilter, IpFilter, MacFilter,\n"
+      "PortForward and UserBehavior, 50 IpQoS rules (10 of them per address)\n\n",
+      kRows);
   printf("  wall time                  %8.3f s\n", wall);
   printf("  processes started          %8d\n", static_cast<int>(after - before - 1));
   printf("  shell command lines        %8zu  (", lines.size());
   bool first = true;
-  for (const auto& k : kinds) {
+  for (const auto &k : kinds) {
     printf("%s%s %d", first ? "" : ", ", k.first.c_str(), k.second);
     first = false;
   }
@@ -149,11 +155,13 @@ int main() {
   printf("  rules in the result        %8d\n", rules);
   printf("  iptables-restore (floor)   %8.3f s  (median of %zu)\n", floor, restores.size());
   printf("  ratio wall / floor         %8.0f\n", floor > 0 ? wall / floor : 0.0);
-  printf("  per command line           %8.2f ms\n", lines.empty() ? 0.0 : wall * 1000 / lines.size());
+  printf("  per command line           %8.2f ms\n",
+         lines.empty() ? 0.0 : wall * 1000 / lines.size());
 
   // Where the time goes: the steps that have a command word of their own.
   printf("\n  steps on their own (wall time, command lines):\n");
-  for (const char* word : {"urlfilter", "ipfilter", "macfilter", "portfw", "dmz", "behavior", "qos"}) {
+  for (const char *word :
+       {"urlfilter", "ipfilter", "macfilter", "portfw", "dmz", "behavior", "qos"}) {
     devbox::clear_logs();
     double t = timed_run({NETORCHD_BIN, word}, "/dev/null");
     printf("    %-10s %8.3f s %6zu\n", word, t, devbox::shell_lines().size());

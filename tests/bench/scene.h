@@ -14,7 +14,7 @@ namespace scene {
 // False (with the reason on stderr) when not inside tests/sandbox/devbox.
 bool in_sandbox();
 // A shell command that must succeed; false and a message otherwise.
-bool sh(const std::string& cmd);
+bool sh(const std::string &cmd);
 
 bool set_up_network();
 // Writes wan.conf, firewall.conf and dmz.conf (all features on), the WAN 1
@@ -22,7 +22,7 @@ bool set_up_network();
 bool write_configuration(bool ip_shaping);
 // Creates the rule tables (empty).
 bool create_rule_tables();
-bool sql(const std::string& statement);
+bool sql(const std::string &statement);
 // Resets the tables and builds the layout, as the boot does.
 void build_layout();
 

@@ -22,8 +22,8 @@ inline std::string run_cgi_request(const CgiRequest &req, const std::function<st
   pid_t pid = fork();
   if (pid == 0) {
     close(out[0]);
-    for (const char *v : {"REQUEST_METHOD", "CONTENT_LENGTH", "CONTENT_TYPE", "QUERY_STRING",
-                          "HTTP_REFERER"})
+    for (const char *v :
+         {"REQUEST_METHOD", "CONTENT_LENGTH", "CONTENT_TYPE", "QUERY_STRING", "HTTP_REFERER"})
       unsetenv(v);
     for (const auto &kv : req.env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
     int in = memfd_create("body", 0);

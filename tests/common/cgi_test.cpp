@@ -92,7 +92,8 @@ TEST(CgiBody, ParseForm) {
       {"capacity", post("a=1&b=2&c=3&d=4&e=5", "19"), "a=1;b=2;c=3;d=4;"},
       {"names and values cut", post(long_name + "=" + long_value, std::to_string(501)),
        std::string(127, 'n') + "=" + std::string(255, 'v') + ";"},
-      {"get yields nothing", {{{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "q=1"}}, ""},
+      {"get yields nothing",
+       {{{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "q=1"}}, ""},
        " QUERY_STRING kept"},
   };
   for (const auto &c : cases) {
@@ -128,9 +129,9 @@ TEST(CgiBody, UploadBodyKeepsItsLastByte) {
     char *boundary = nullptr;
     int blen = 0;
     char *buf = read_upload_body(&total, &boundary, &blen);
-    std::string out = buf ? std::string(buf, total) + "|" + std::to_string(total) + "|" +
-                                std::to_string(blen)
-                          : "null";
+    std::string out =
+        buf ? std::string(buf, total) + "|" + std::to_string(total) + "|" + std::to_string(blen)
+            : "null";
     free(buf);
     free(boundary);
     return out;

@@ -15,10 +15,12 @@ namespace {
 const std::vector<std::string> kKillLines = [] {
   std::vector<std::string> lines;
   for (const char *n :
-       {"pppoe", "pppoe.sh", "pppd", "pptp", "pptp.sh", "l2tpd", "l2tp.sh", "dnrd", "lld2d",
-        "reload", "wscd", "iwcontrol", "wpssignal", "wps_btn.sh", "udhcpc", "dhcpc.sh", "udhcpd",
-        "dhcpd.sh", "ntpclient", "miniigd", "mini_upnpd", "mini_upnpd", "igmpproxy", "syslogd",
-        "klogd", "telnetd", "telnetd", "rekindle.sh", "benchagent", "/usr/sbin/shaper.sh stop"})
+       {"pppoe",      "pppoe.sh",   "pppd",        "pptp",       "pptp.sh",
+        "l2tpd",      "l2tp.sh",    "dnrd",        "lld2d",      "reload",
+        "wscd",       "iwcontrol",  "wpssignal",   "wps_btn.sh", "udhcpc",
+        "dhcpc.sh",   "udhcpd",     "dhcpd.sh",    "ntpclient",  "miniigd",
+        "mini_upnpd", "mini_upnpd", "igmpproxy",   "syslogd",    "klogd",
+        "telnetd",    "telnetd",    "rekindle.sh", "benchagent", "/usr/sbin/shaper.sh stop"})
     lines.push_back(std::string("killall -9 ") + n + " >/dev/null 2>&1");
   return lines;
 }();
@@ -31,8 +33,8 @@ TEST(CgiUpload, LargeUploadsStopTheDaemons) {
     size_t size;
     bool accepted;
     bool stops;
-  } cases[] = {{6144, true, false}, {6145, true, true}, {1887436, true, true},
-               {1887437, false, false}};
+  } cases[] = {
+      {6144, true, false}, {6145, true, true}, {1887436, true, true}, {1887437, false, false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.size);
     devbox::clear_logs();

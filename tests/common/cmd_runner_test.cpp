@@ -76,8 +76,8 @@ TEST_F(Runner, KillByPidTakesOnlyAPid) {
   EXPECT_EQ(devbox::shell_lines(), Lines{"kill -9 " + std::to_string(child)});
 
   devbox::clear_logs();
-  const char *refused[] = {"",     "\n",    "0",         "1",       "-1",        "+5",
-                           " 5",   "5 ",    "5\n\n",     "05",      "0x10",      "1 2",
+  const char *refused[] = {"",          "\n",        "0",           "1",         "-1",   "+5",
+                           " 5",        "5 ",        "5\n\n",       "05",        "0x10", "1 2",
                            "12;reboot", "$(reboot)", "99999999999", "2147483648"};
   for (const char *t : refused) EXPECT_EQ(kill_by_pid(t), -1) << '"' << t << '"';
   EXPECT_EQ(kill_by_pid(nullptr), -1);

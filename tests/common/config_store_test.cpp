@@ -196,8 +196,7 @@ const RewriteCase kSetValue[] = {
     {"prefix written, not compared", "setenv B=1\n", '=', "setenv ", "B", "2", 1,
      "setenv B=1\nsetenv B=2\n"},
     {"blank delimiter", "B 1\nA 2\n", ' ', "", "B", "9", 1, "B \"9\"\nA 2\n"},
-    {"line break in the value refused", "B=\"1\"\n", '=', "", "B", "2\nEVIL=1", 0,
-     "B=\"1\"\n"},
+    {"line break in the value refused", "B=\"1\"\n", '=', "", "B", "2\nEVIL=1", 0, "B=\"1\"\n"},
 };
 
 TEST_F(ConfigFiles, SetConfigValue) {
@@ -238,7 +237,9 @@ TEST_F(ConfigFiles, FailedWriteLeavesTheOriginal) {
     int (*run)(const char *path, const std::string &big);
   } ops[] = {
       {"set_config_value",
-       [](const char *p, const std::string &v) { return set_config_value('=', p, "", "B", v.c_str()); }},
+       [](const char *p, const std::string &v) {
+         return set_config_value('=', p, "", "B", v.c_str());
+       }},
       {"set_config_values_quoted",
        [](const char *p, const std::string &v) {
          ConfigEntry e[] = {{const_cast<char *>("B"), const_cast<char *>(v.c_str())}};
@@ -304,14 +305,30 @@ struct ValuesCase {
 
 TEST_F(ConfigFiles, SetConfigValues) {
   const ValuesCase cases[] = {
-      {"unquoted: blank lines and next-line indent dropped, unknown keys not added", false,
-       " A=1\n\n  B=2\nC=3", {{"B", "x"}, {"D", "y"}}, 1, " A=1\nB=x\nC=3\n"},
+      {"unquoted: blank lines and next-line indent dropped, unknown keys not added",
+       false,
+       " A=1\n\n  B=2\nC=3",
+       {{"B", "x"}, {"D", "y"}},
+       1,
+       " A=1\nB=x\nC=3\n"},
       {"unquoted: last element wins", false, "B=1\n", {{"B", "x"}, {"B", "y"}}, 1, "B=y\n"},
-      {"unquoted: replacement beyond 1023 characters refused", false, "B=1\n",
-       {{"B", std::string(1100, 'v')}}, 0, "B=1\n"},
-      {"quoted: lines kept, last line ended", true, "A=1\n\n  B=2\nC=3", {{"B", "x y"}}, 1,
+      {"unquoted: replacement beyond 1023 characters refused",
+       false,
+       "B=1\n",
+       {{"B", std::string(1100, 'v')}},
+       0,
+       "B=1\n"},
+      {"quoted: lines kept, last line ended",
+       true,
+       "A=1\n\n  B=2\nC=3",
+       {{"B", "x y"}},
+       1,
        "A=1\n\n  B=2\nC=3\n"},
-      {"quoted: match replaced", true, "A=1\n\nB=2\nC=3", {{"B", "x y"}, {"C", ""}}, 1,
+      {"quoted: match replaced",
+       true,
+       "A=1\n\nB=2\nC=3",
+       {{"B", "x y"}, {"C", ""}},
+       1,
        "A=1\n\nB=\"x y\"\nC=\"\"\n"},
       {"line break refused", true, "B=1\n", {{"B", "1\nX=2"}}, 0, "B=1\n"},
   };
@@ -320,7 +337,8 @@ TEST_F(ConfigFiles, SetConfigValues) {
     write(c.before);
     std::vector<ConfigEntry> entries;
     for (const auto &kv : c.set)
-      entries.push_back({const_cast<char *>(kv.first.c_str()), const_cast<char *>(kv.second.c_str())});
+      entries.push_back(
+          {const_cast<char *>(kv.first.c_str()), const_cast<char *>(kv.second.c_str())});
     int r = c.quoted ? set_config_values_quoted('=', path().c_str(), entries.data(),
                                                 static_cast<int>(entries.size()))
                      : set_config_values('=', path().c_str(), entries.data(),
@@ -361,7 +379,7 @@ TEST(ConfigText, StripCharEnds) {
   struct {
     const char *in;
     const char *out;
-  } cases[] = {{"\"abc\"", "abc"}, {"\"abc", "abc"}, {"abc\"", "abc"}, {"\"", ""},
+  } cases[] = {{"\"abc\"", "abc"}, {"\"abc", "abc"}, {"abc\"", "abc"},      {"\"", ""},
                {"\"\"", ""},       {"", ""},         {"\"\"x\"\"", "\"x\""}};
   for (const auto &c : cases) {
     char buf[16];
@@ -391,8 +409,8 @@ TEST(ConfigText, NetmaskToPrefix) {
   struct {
     const char *mask;
     int prefix;
-  } cases[] = {{"255.255.255.0", 24}, {"255.255.254.0", 23}, {"255.0.255.0", 16},
-               {"0.0.0.0", 0},        {"255.255.255.255", 32}, {"255.255", 16},
+  } cases[] = {{"255.255.255.0", 24},  {"255.255.254.0", 23},   {"255.0.255.0", 16},
+               {"0.0.0.0", 0},         {"255.255.255.255", 32}, {"255.255", 16},
                {"255.255.255.128", 25}};
   for (const auto &c : cases) EXPECT_EQ(netmask_to_prefix(c.mask), c.prefix) << c.mask;
 }

@@ -123,10 +123,9 @@ TEST_F(IfHelpers, GatewayOfAnInterfaceRoute) {
     const char *ifname;
     const char *gateway;
   } rows[] = {
-      {"eth1", "10.0.1.254"},
-      {"eth2", "10.0.2.254"},  // a gateway route that is not the default
-      {"eth0", "0.0.0.0"},     // only its direct route
-      {"eth", "0.0.0.0"},      // names are compared whole
+      {"eth1", "10.0.1.254"}, {"eth2", "10.0.2.254"},  // a gateway route that is not the default
+      {"eth0", "0.0.0.0"},                             // only its direct route
+      {"eth", "0.0.0.0"},                              // names are compared whole
       {"eth9", "0.0.0.0"},
   };
   for (const Row &r : rows) {
@@ -168,8 +167,7 @@ TEST_F(IfHelpers, BridgeMembership) {
   bridge_del_if("br0", "eth1");
   EXPECT_FALSE(is_member("br0", "eth1"));
   EXPECT_FALSE(is_up("eth1"));
-  want = {"brctl showstp br0  |grep \"eth1 \"", "brctl delif br0   eth1 ",
-          "ifconfig eth1 down   "};
+  want = {"brctl showstp br0  |grep \"eth1 \"", "brctl delif br0   eth1 ", "ifconfig eth1 down   "};
   EXPECT_EQ(want, devbox::shell_lines());
 
   devbox::clear_logs();
@@ -183,9 +181,8 @@ TEST_F(IfHelpers, MalformedNamesRunNothing) {
   struct Row {
     const char *bridge, *ifname;
   } rows[] = {
-      {"br0", "eth1;touch /tmp/ran"}, {"br0;touch /tmp/ran", "eth1"},
-      {"br0", ""},                    {"br0", "eth1 eth2"},
-      {"br0", "averyveryverylongname"}, {nullptr, "eth1"},
+      {"br0", "eth1;touch /tmp/ran"}, {"br0;touch /tmp/ran", "eth1"},   {"br0", ""},
+      {"br0", "eth1 eth2"},           {"br0", "averyveryverylongname"}, {nullptr, "eth1"},
   };
   for (const Row &r : rows) {
     bridge_add_if(r.bridge, r.ifname);

@@ -69,9 +69,8 @@ TEST(WlanSection, MapsWlan0AndItsVirtualInterfaces) {
     int result;
     const char *section;
   } rows[] = {
-      {"wlan0", 1, "WLAN0"},         {"wlan0-va1", 1, "WLAN0_VAP1"},
-      {"wlan0-va3", 1, "WLAN0_VAP3"}, {"wlan0-vxd", 1, "WLAN0_VXD"},
-      {"wlan0-wds0", 1, "WLAN0"},    {"wlan1", 0, "untouched"},
+      {"wlan0", 1, "WLAN0"},         {"wlan0-va1", 1, "WLAN0_VAP1"}, {"wlan0-va3", 1, "WLAN0_VAP3"},
+      {"wlan0-vxd", 1, "WLAN0_VXD"}, {"wlan0-wds0", 1, "WLAN0"},     {"wlan1", 0, "untouched"},
       {"wlan1-va1", 0, "untouched"}, {"eth0", 0, "untouched"},
   };
   for (const Row &r : rows) {
@@ -159,13 +158,17 @@ TEST_F(TempDir, AppendMissingLinesAddsEachNewLineOnce) {
   std::string source = write("resolv_wan1.conf",
                              "nameserver 10.0.0.1\n"
                              "nameserver 10.0.0.2\n"
-                             "nameserver 10.0.0.3; touch " + path("ran") + "\n"
-                             "nameserver 10.0.0.4");
+                             "nameserver 10.0.0.3; touch " +
+                                 path("ran") +
+                                 "\n"
+                                 "nameserver 10.0.0.4");
   append_missing_lines(target.c_str(), source.c_str());
   const std::string expected =
       "nameserver 10.0.0.1\n"
       "nameserver 10.0.0.2\n"
-      "nameserver 10.0.0.3; touch " + path("ran") + "\n"
+      "nameserver 10.0.0.3; touch " +
+      path("ran") +
+      "\n"
       "nameserver 10.0.0.4\n";
   EXPECT_EQ(expected, read("resolv.conf"));
   EXPECT_EQ(0, file_exists(path("ran").c_str()));
@@ -192,8 +195,7 @@ TEST_F(TempDir, AppendNameservers) {
       // a last line without line end keeps its whole address
       {"nameserver 1.1.1.1\nnameserver 8.8.8.8", 100, " 1.1.1.1  8.8.8.8 "},
       // a full list stops before an address that would be cut
-      {"nameserver 1.1.1.1\nnameserver 8.8.8.8\nnameserver 9.9.9.9\n", 20,
-       " 1.1.1.1  8.8.8.8 "},
+      {"nameserver 1.1.1.1\nnameserver 8.8.8.8\nnameserver 9.9.9.9\n", 20, " 1.1.1.1  8.8.8.8 "},
       {"", 100, ""},
   };
   for (const Row &r : rows) {
@@ -210,7 +212,7 @@ TEST_F(TempDir, AppendNameservers) {
 TEST_F(TempDir, DnsRelayArgsFromResolverFile) {
   std::string file = write("resolv",
                            "nameserver 1.1.1.1\n"
-                           "nameserver 8.8.8.8;reboot\n"  // not an address: left out
+                           "nameserver 8.8.8.8;reboot\n"   // not an address: left out
                            "nameserver 9.9.9.9 ;reboot\n"  // nor an address and more
                            "nameserver 8.8.4.4\n");
   char args[128];

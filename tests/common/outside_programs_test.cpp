@@ -123,9 +123,8 @@ TEST_F(OutsidePrograms, CommandLinesAndTheProgramsTheyReach) {
 TEST_F(OutsidePrograms, DelayedEventsRunHeraldLater) {
   herald_notify_connect();
   herald_notify_later();
-  std::vector<std::string> want = {
-      "(sleep 5;herald 5 0  > /dev/null 2>&1) >/dev/null 2>&1 &",
-      "(sleep 15;herald 5 0) >/dev/null 2>&1 &"};
+  std::vector<std::string> want = {"(sleep 5;herald 5 0  > /dev/null 2>&1) >/dev/null 2>&1 &",
+                                   "(sleep 15;herald 5 0) >/dev/null 2>&1 &"};
   EXPECT_EQ(want, devbox::shell_lines());
   EXPECT_EQ(0, calls_of("herald 5 0"));
   EXPECT_TRUE(devbox::wait_for_call("herald 5 0", 8000));  // the 5 s one
@@ -199,8 +198,9 @@ TEST_F(OutsidePrograms, IdstampStoresOnlyTwelveHexDigits) {
   EXPECT_EQ("0011223344aB\n", devbox::read_file("/var/mymac"));
 
   devbox::clear_logs();
-  const char *bad[] = {"0011223344A", "0011223344ABC", "00112233;4AB", "0011223344AG",
-                       "00:11:22:33:44:55", "", nullptr};
+  const char *bad[] = {"0011223344A",  "0011223344ABC",     "00112233;4AB",
+                       "0011223344AG", "00:11:22:33:44:55", "",
+                       nullptr};
   for (const char *mac : bad) EXPECT_EQ(-1, idstamp_store_mac(mac)) << (mac ? mac : "null");
   EXPECT_TRUE(devbox::shell_lines().empty());
 }

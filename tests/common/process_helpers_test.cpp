@@ -125,10 +125,9 @@ TEST(ReadPidFile, OnlyARealPid) {
     const char *content;  // null: no file
     int pid;
   } rows[] = {
-      {"42\n", 42}, {"42", 42},   {"4194304\n", 4194304},
-      {nullptr, -1}, {"", -1},    {"0\n", -1},
-      {"1\n", -1},  {"-5\n", -1}, {"abc\n", -1},
-      {"12 34\n", -1}, {"99999999999\n", -1},
+      {"42\n", 42},          {"42", 42},  {"4194304\n", 4194304}, {nullptr, -1}, {"", -1},
+      {"0\n", -1},           {"1\n", -1}, {"-5\n", -1},           {"abc\n", -1}, {"12 34\n", -1},
+      {"99999999999\n", -1},
   };
   char path[] = "/tmp/process_helpers_test.XXXXXX";
   int fd = mkstemp(path);

@@ -24,14 +24,12 @@ struct Case {
 const Case kCases[] = {
     {"default without the file", false, "", SET_DB_USER, "root"},
     {"secret default without the file", false, "", SET_SNMP_COMMUNITY, "q8wzn2rt6hbm"},
-    {"default when the file lacks the key", true, "DB_NAME=\"other\"\n", SET_DB_HOST,
-     "localhost"},
+    {"default when the file lacks the key", true, "DB_NAME=\"other\"\n", SET_DB_HOST, "localhost"},
     {"quoted value from the file", true, "DB_NAME=\"other\"\n", SET_DB_NAME, "other"},
     {"unquoted value from the file", true, "AP_EVENT_SINK=/var/ap.log\n", SET_AP_EVENT_SINK,
      "/var/ap.log"},
     {"last line without newline", true, "A=1\nDB_USER=\"gw\"", SET_DB_USER, "gw"},
-    {"first of two lines of a key", true, "DB_NAME=\"one\"\nDB_NAME=\"two\"\n", SET_DB_NAME,
-     "one"},
+    {"first of two lines of a key", true, "DB_NAME=\"one\"\nDB_NAME=\"two\"\n", SET_DB_NAME, "one"},
     {"unknown key", true, "", "NO_SUCH_KEY", ""},
 };
 

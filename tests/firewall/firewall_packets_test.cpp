@@ -16,11 +16,10 @@ namespace {
 
 // An HTTP server that answers `name` only after it has read the request
 // line, so a dropped request gets no answer.
-void serve(const std::string& ns, int port, const std::string& name) {
+void serve(const std::string &ns, int port, const std::string &name) {
   std::string script = "/tmp/srv-" + name + ".sh";
-  ASSERT_TRUE(devbox::write_file(script,
-                                 "#!/bin/sh\nread line\nprintf 'HTTP/1.0 200 OK\\r\\n\\r\\n" + name + "'\n",
-                                 0755));
+  ASSERT_TRUE(devbox::write_file(
+      script, "#!/bin/sh\nread line\nprintf 'HTTP/1.0 200 OK\\r\\n\\r\\n" + name + "'\n", 0755));
   std::string in_ns = ns.empty() ? "" : "ip netns exec " + ns + " ";
   ASSERT_EQ(devbox::run(in_ns + "socat TCP-LISTEN:" + std::to_string(port) +
                         ",reuseaddr,fork EXEC:" + script + " >/dev/null 2>&1 &"),
@@ -34,7 +33,7 @@ void serve(const std::string& ns, int port, const std::string& name) {
 }
 
 // The answer of http://<addr>/ from namespace ns ("" when none came).
-std::string fetch(const std::string& ns, const std::string& url, const std::string& host = "") {
+std::string fetch(const std::string &ns, const std::string &url, const std::string &host = "") {
   std::string out;
   std::string header = host.empty() ? "" : " -H 'Host: " + host + "'";
   devbox::run("ip netns exec " + ns + " curl -s -m 2" + header + " " + url, &out);
@@ -109,7 +108,7 @@ TEST_F(PacketTest, MacWhitelistAcceptIsNotUrlFiltered) {
     const char *mac_mode;
     const char *answer;
   } cases[] = {{"1", "wan-peer"}, {"2", ""}};
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     fw::write_config("firewall.conf", std::string("URLFILTER_ENABLED=\"1\"\nMACFILTER_ENABLED=\"") +
                                           c.mac_mode + "\"\n");
     fw::netorchd("firewall");
@@ -131,7 +130,7 @@ TEST_F(PacketTest, TimeWindowAroundNowDropsAndOneOutsidePasses) {
   };
   fw::write_config("firewall.conf", "IPPORTFILTER_ENABLED=\"2\"\n");
   fw::sql("INSERT INTO IpFilter VALUES (1, '192.168.1.10', '192.168.1.10', '80', '80', 0, '5', 1)");
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     fw::sql("DELETE FROM UserTimeGroup");
     fw::sql("INSERT INTO UserTimeGroup VALUES (5, 'w', '" + hhmm(c.start) + "', '" + hhmm(c.stop) +
             "', 0, 0, 0, 0, 0, 0, 0)");
@@ -143,15 +142,17 @@ TEST_F(PacketTest, TimeWindowAroundNowDropsAndOneOutsidePasses) {
 
 TEST_F(PacketTest, PortForwardReachesTheLanServer) {
   fw::write_config("firewall.conf", "PORTFW_ENABLED=\"1\"\n");
-  fw::sql("INSERT INTO PortForward VALUES (1, 'web', '192.168.1.10', 0, 8001, 8001, 9001, 9001, 0, 1)");
+  fw::sql(
+      "INSERT INTO PortForward VALUES (1, 'web', '192.168.1.10', 0, 8001, 8001, 9001, 9001, 0, 1)");
   EXPECT_EQ(fetch("host1", "http://10.0.1.1:8001/"), "");
   fw::netorchd("portfw");
   EXPECT_EQ(fetch("host1", "http://10.0.1.1:8001/"), "lan-server");
 }
 
 TEST_F(PacketTest, RemoteWebAccessOnAndOff) {
-  fw::write_config("wan.conf", "WAN1_CONN_TYPE=\"1\"\nWAN1_WEB_WAN_ACCESS=\"1\"\n"
-                               "WAN1_WEB_WAN_ACCESS_PORT=\"8080\"\n");
+  fw::write_config("wan.conf",
+                   "WAN1_CONN_TYPE=\"1\"\nWAN1_WEB_WAN_ACCESS=\"1\"\n"
+                   "WAN1_WEB_WAN_ACCESS_PORT=\"8080\"\n");
   fw::netorchd("portfw");
   EXPECT_EQ(fetch("host1", "http://10.0.1.1:8080/"), "gateway-web");
 
@@ -168,8 +169,9 @@ TEST_F(PacketTest, RemoteWebAccessOnAndOff) {
 }
 
 TEST_F(PacketTest, DmzTakesEveryPortOfTheWanAddress) {
-  fw::write_config("wan.conf", "WAN1_CONN_TYPE=\"1\"\nWAN1_WEB_WAN_ACCESS=\"1\"\n"
-                               "WAN1_WEB_WAN_ACCESS_PORT=\"8080\"\n");
+  fw::write_config("wan.conf",
+                   "WAN1_CONN_TYPE=\"1\"\nWAN1_WEB_WAN_ACCESS=\"1\"\n"
+                   "WAN1_WEB_WAN_ACCESS_PORT=\"8080\"\n");
   fw::write_config("dmz.conf", "DMZ_ENABLED=\"1\"\nDMZ_HOST=\"192.168.1.10\"\n");
   fw::netorchd("firewall");
   EXPECT_EQ(fetch("host1", "http://10.0.1.1:7777/"), "dmz-7777");

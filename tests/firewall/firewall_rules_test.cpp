@@ -76,15 +76,18 @@ TEST_F(FirewallTest, LayoutJumpsStandInReverseOrderOfCreationAfterEveryRun) {
 // user chains keep what their owners put there, and no chain is doubled.
 TEST_F(FirewallTest, LayoutAgainKeepsNatChainsAndRefillsBehaviour) {
   fw::sql("INSERT INTO UserBehavior VALUES (1, 1, 0, 0, 0, 'qq', 0, 0, 0, '-1', '-1')");
-  const std::string nat_rule = "wan2_portfw -d 10.0.2.1/32 -p tcp -m tcp --dport 81 -j DNAT --to-destination 192.168.1.30:80";
+  const std::string nat_rule =
+      "wan2_portfw -d 10.0.2.1/32 -p tcp -m tcp --dport 81 -j DNAT --to-destination "
+      "192.168.1.30:80";
   ASSERT_EQ(devbox::run("iptables -t nat -A " + nat_rule), 0);
   ASSERT_EQ(devbox::run("iptables -A wan2_portfw -p tcp --dport 80 -j ACCEPT"), 0);
   ASSERT_EQ(devbox::run("iptables -A wan3_webaccess -p tcp --dport 80 -j DROP"), 0);
 
   init_firewall_chains();
   EXPECT_EQ(devbox::iptables_rules("mangle", "user_behavior").size(), 1u);
-  EXPECT_TRUE(devbox::iptables_has("mangle", "user_behavior -m string --string QQ --algo bm -m string "
-                                     "--string CFNetwork --algo bm -j DROP"));
+  EXPECT_TRUE(devbox::iptables_has("mangle",
+                                   "user_behavior -m string --string QQ --algo bm -m string "
+                                   "--string CFNetwork --algo bm -j DROP"));
   EXPECT_EQ(devbox::iptables_rules("nat", "wan2_portfw"), Lines{"-A " + nat_rule});
   EXPECT_TRUE(devbox::iptables_rules("filter", "wan2_portfw").empty());
   EXPECT_TRUE(devbox::iptables_rules("filter", "wan3_webaccess").empty());
@@ -94,7 +97,7 @@ TEST_F(FirewallTest, LayoutAgainKeepsNatChainsAndRefillsBehaviour) {
   const struct {
     const char *chain;
     size_t tables;
-  } chains[] = {{":wan1_portfw ", 2}, {":wan4_dmz ", 2}, {":wan4_webaccess ", 1},
+  } chains[] = {{":wan1_portfw ", 2},   {":wan4_dmz ", 2},      {":wan4_webaccess ", 1},
                 {":wan_urlfilter ", 1}, {":user_behavior ", 1}, {":wan4_qos_rule ", 1}};
   for (const auto &c : chains) {
     size_t copies = 0;
@@ -105,8 +108,9 @@ TEST_F(FirewallTest, LayoutAgainKeepsNatChainsAndRefillsBehaviour) {
 
 TEST_F(FirewallTest, UrlFilterCompilesEnabledValidRowsInOrder) {
   fw::write_config("firewall.conf", "URLFILTER_ENABLED=\"1\"\n");
-  fw::sql("INSERT INTO UrlFilter VALUES (1, 'blocked.example', '1', 1), (2, 'off.example', '-1', 0),"
-          " (3, 'late.example', '2', 1), (4, 'nogroup.example', '99', 1)");
+  fw::sql(
+      "INSERT INTO UrlFilter VALUES (1, 'blocked.example', '1', 1), (2, 'off.example', '-1', 0),"
+      " (3, 'late.example', '2', 1), (4, 'nogroup.example', '99', 1)");
   int id = 10;
   for (const char *bad : kInjections)
     fw::sql("INSERT INTO UrlFilter VALUES (" + std::to_string(id++) + ", '" + bad + "', '-1', 1)");
@@ -121,15 +125,21 @@ TEST_F(FirewallTest, UrlFilterCompilesEnabledValidRowsInOrder) {
       kFastNat,  // 3: start time 25:00
       kFastNat,  // 4: names a time group that does not exist (empty times)
   };
-  for (size_t i = 0; i < sizeof kInjections / sizeof *kInjections; i++) expected.push_back(kFastNat);
+  for (size_t i = 0; i < sizeof kInjections / sizeof *kInjections; i++)
+    expected.push_back(kFastNat);
   expected.push_back(kFastNat);
-  expected.push_back("iptables -A wan_urlfilter -t mangle -m string  --string  second.example --algo bm     -j DROP");
+  expected.push_back(
+      "iptables -A wan_urlfilter -t mangle -m string  --string  second.example --algo bm     -j "
+      "DROP");
   EXPECT_EQ(devbox::shell_lines(), expected);
 
   EXPECT_EQ(devbox::iptables_rules("mangle", "wan_urlfilter").size(), 2u);
-  EXPECT_TRUE(devbox::iptables_has("mangle", "wan_urlfilter -m string --string blocked.example --algo bm -m time"
-                                     " --timestart 08:00 --timestop 18:00 --weekdays Sun,Mon -j DROP"));
-  EXPECT_TRUE(devbox::iptables_has("mangle", "wan_urlfilter -m string --string second.example --algo bm -j DROP"));
+  EXPECT_TRUE(
+      devbox::iptables_has("mangle",
+                           "wan_urlfilter -m string --string blocked.example --algo bm -m time"
+                           " --timestart 08:00 --timestop 18:00 --weekdays Sun,Mon -j DROP"));
+  EXPECT_TRUE(devbox::iptables_has(
+      "mangle", "wan_urlfilter -m string --string second.example --algo bm -j DROP"));
 
   // Any other switch value empties the chain and adds nothing.
   for (const char *conf : {"URLFILTER_ENABLED=\"2\"\n", "URLFILTER_ENABLED=\"0\"\n", ""}) {
@@ -143,66 +153,73 @@ TEST_F(FirewallTest, UrlFilterCompilesEnabledValidRowsInOrder) {
 
 TEST_F(FirewallTest, IpFilterBuildsOneRulePerProtocolAndSkipsBadRows) {
   fw::write_config("firewall.conf", "IPPORTFILTER_ENABLED=\"2\"\n");
-  fw::sql("INSERT INTO IpFilter VALUES"
-          " (1, '192.168.1.10', '192.168.1.19', '1000', '2000', 0, '1', 1),"
-          " (2, '192.168.1.30', '192.168.1.39', '53', '53', 1, '-1', 1),"
-          " (3, '192.168.1.40', '192.168.1.49', '80', '443', 2, '-1', 1),"
-          " (4, '192.168.1.50', '192.168.1.59', '80', '80', 3, '-1', 1),"
-          " (5, '192.168.1.60', '192.168.1.69', '80', '80', 0, '-1', 0),"
-          " (6, '1.1.1.1;id', '1.1.1.2', '80', '80', 0, '-1', 1),"
-          " (7, '1.1.1.1', '1.1.1.2', '80;id', '80', 0, '-1', 1),"
-          " (8, '1.1.1.1', '1.1.1.2', '80', '70000', 0, '-1', 1),"
-          " (9, '1.1.1.1', '1.1.1.2', '80', '80', 0, '2', 1),"
-          " (10, '1.1.1.1', '1.1.1.2', '080', '80', 1, '-1', 1)");
+  fw::sql(
+      "INSERT INTO IpFilter VALUES"
+      " (1, '192.168.1.10', '192.168.1.19', '1000', '2000', 0, '1', 1),"
+      " (2, '192.168.1.30', '192.168.1.39', '53', '53', 1, '-1', 1),"
+      " (3, '192.168.1.40', '192.168.1.49', '80', '443', 2, '-1', 1),"
+      " (4, '192.168.1.50', '192.168.1.59', '80', '80', 3, '-1', 1),"
+      " (5, '192.168.1.60', '192.168.1.69', '80', '80', 0, '-1', 0),"
+      " (6, '1.1.1.1;id', '1.1.1.2', '80', '80', 0, '-1', 1),"
+      " (7, '1.1.1.1', '1.1.1.2', '80;id', '80', 0, '-1', 1),"
+      " (8, '1.1.1.1', '1.1.1.2', '80', '70000', 0, '-1', 1),"
+      " (9, '1.1.1.1', '1.1.1.2', '80', '80', 0, '2', 1),"
+      " (10, '1.1.1.1', '1.1.1.2', '080', '80', 1, '-1', 1)");
   fw::netorchd("ipfilter");
   const std::string udp53 =
       "iptables -A wan_ipfilter -t mangle  -p UDP -m iprange --src-range 192.168.1.30-192.168.1.39"
       " --dport 53:53      -j DROP";
   EXPECT_EQ(devbox::shell_lines(),
-            (Lines{"iptables -t mangle -F wan_ipfilter",
-                   kFastNat,
+            (Lines{"iptables -t mangle -F wan_ipfilter", kFastNat,
                    "iptables -A wan_ipfilter -t mangle  -p TCP -m iprange --src-range "
                    "192.168.1.10-192.168.1.19 --dport 1000:2000  -m time --timestart\t08:00\t"
                    "--timestop 18:00  --weekdays  Sun,Mon  -j DROP",
-                   kFastNat, udp53,
-                   kFastNat,
+                   kFastNat, udp53, kFastNat,
                    "iptables -A wan_ipfilter -t mangle  -p TCP -m iprange --src-range "
                    "192.168.1.40-192.168.1.49 --dport 80:443      -j DROP",
                    "iptables -A wan_ipfilter -t mangle  -p UDP -m iprange --src-range "
                    "192.168.1.40-192.168.1.49 --dport 80:443      -j DROP",
-                   kFastNat,  // protocol 3: no rule
+                   kFastNat,                                          // protocol 3: no rule
                    kFastNat, kFastNat, kFastNat, kFastNat, kFastNat,  // rows 6 to 10
                    // blacklist: the shared whitelist DROP is removed, not added
                    "iptables -D FORWARD -t  mangle -o eth1 -j DROP"}));
   EXPECT_EQ(devbox::iptables_rules("mangle", "wan_ipfilter").size(), 4u);
-  EXPECT_TRUE(devbox::iptables_has("mangle", "wan_ipfilter -p tcp -m iprange --src-range "
-                                     "192.168.1.10-192.168.1.19 -m tcp --dport 1000:2000 -m time "
-                                     "--timestart 08:00 --timestop 18:00 --weekdays Sun,Mon -j DROP"));
-  EXPECT_TRUE(devbox::iptables_has("mangle", "wan_ipfilter -p udp -m iprange --src-range "
-                                     "192.168.1.40-192.168.1.49 -m udp --dport 80:443 -j DROP"));
+  EXPECT_TRUE(
+      devbox::iptables_has("mangle",
+                           "wan_ipfilter -p tcp -m iprange --src-range "
+                           "192.168.1.10-192.168.1.19 -m tcp --dport 1000:2000 -m time "
+                           "--timestart 08:00 --timestop 18:00 --weekdays Sun,Mon -j DROP"));
+  EXPECT_TRUE(devbox::iptables_has("mangle",
+                                   "wan_ipfilter -p udp -m iprange --src-range "
+                                   "192.168.1.40-192.168.1.49 -m udp --dport 80:443 -j DROP"));
 
   // Whitelist: the same rows accept, and every WAN that is up gets one DROP.
   fw::write_config("firewall.conf", "IPPORTFILTER_ENABLED=\"1\"\n");
   for (int run = 0; run < 2; run++) fw::netorchd("ipfilter");
-  EXPECT_TRUE(devbox::iptables_has("mangle", "wan_ipfilter -p udp -m iprange --src-range "
-                                     "192.168.1.30-192.168.1.39 -m udp --dport 53 -j ACCEPT"));
+  EXPECT_TRUE(devbox::iptables_has("mangle",
+                                   "wan_ipfilter -p udp -m iprange --src-range "
+                                   "192.168.1.30-192.168.1.39 -m udp --dport 53 -j ACCEPT"));
   EXPECT_EQ(fw::take_copies("mangle", "FORWARD -o eth1 -j DROP"), 1);
 }
 
 TEST_F(FirewallTest, MacFilterAcceptsOnlyMacAddresses) {
   fw::write_config("firewall.conf", "MACFILTER_ENABLED=\"2\"\n");
-  fw::sql("INSERT INTO MacFilter VALUES (1, 'AA:BB:CC:DD:EE:01', '1', 1),"
-          " (2, 'aa:bb:cc:dd:ee:ff;id', '-1', 1), (3, 'AA:BB:CC:DD:EE', '-1', 1),"
-          " (4, 'aa:bb:cc:dd:ee:02', '-1', 1), (5, 'aa:bb:cc:dd:ee:03', '-1', 0)");
+  fw::sql(
+      "INSERT INTO MacFilter VALUES (1, 'AA:BB:CC:DD:EE:01', '1', 1),"
+      " (2, 'aa:bb:cc:dd:ee:ff;id', '-1', 1), (3, 'AA:BB:CC:DD:EE', '-1', 1),"
+      " (4, 'aa:bb:cc:dd:ee:02', '-1', 1), (5, 'aa:bb:cc:dd:ee:03', '-1', 0)");
   fw::netorchd("macfilter");
-  EXPECT_EQ(devbox::shell_lines(),
-            (Lines{"iptables -t mangle -F wan_macfilter", kFastNat,
-                   "iptables -A wan_macfilter -t mangle -m mac --mac-source AA:BB:CC:DD:EE:01  -m time "
-                   " --timestart  08:00  --timestop 18:00  --weekdays  Sun,Mon   -j DROP",
-                   kFastNat, kFastNat, kFastNat,
-                   "iptables -A wan_macfilter -t mangle -m mac --mac-source aa:bb:cc:dd:ee:02       -j DROP",
-                   "iptables -D FORWARD -t  mangle -o eth1 -j DROP"}));
-  EXPECT_TRUE(devbox::iptables_has("mangle", "wan_macfilter -m mac --mac-source aa:bb:cc:dd:ee:02 -j DROP"));
+  EXPECT_EQ(
+      devbox::shell_lines(),
+      (Lines{
+          "iptables -t mangle -F wan_macfilter", kFastNat,
+          "iptables -A wan_macfilter -t mangle -m mac --mac-source AA:BB:CC:DD:EE:01  -m time "
+          " --timestart  08:00  --timestop 18:00  --weekdays  Sun,Mon   -j DROP",
+          kFastNat, kFastNat, kFastNat,
+          "iptables -A wan_macfilter -t mangle -m mac --mac-source aa:bb:cc:dd:ee:02       -j DROP",
+          "iptables -D FORWARD -t  mangle -o eth1 -j DROP"}));
+  EXPECT_TRUE(devbox::iptables_has("mangle",
+                                   "wan_macfilter -m mac --mac-source aa:bb:cc:dd:ee:02 -j DROP"));
   EXPECT_EQ(devbox::iptables_rules("mangle", "wan_macfilter").size(), 2u);
 }
 
@@ -214,7 +231,7 @@ TEST_F(FirewallTest, WhitelistDropStaysWhileEitherFilterIsAWhitelist) {
   } cases[] = {
       {"1", "0", "ipfilter", 0, 1},
       {"1", "0", "ipfilter", 1, 1},
-      {"0", "1", "ipfilter", 1, 1},  // the MAC whitelist still needs it
+      {"0", "1", "ipfilter", 1, 1},   // the MAC whitelist still needs it
       {"1", "0", "macfilter", 1, 1},  // and the IP whitelist too
       {"0", "0", "ipfilter", 1, 0},
       {"0", "0", "macfilter", 1, 0},
@@ -231,46 +248,58 @@ TEST_F(FirewallTest, WhitelistDropStaysWhileEitherFilterIsAWhitelist) {
       ASSERT_EQ(devbox::run("iptables -t mangle -A FORWARD -o eth1 -j DROP"), 0);
     fw::netorchd(c.command);
     EXPECT_EQ(fw::take_copies("mangle", "FORWARD -o eth1 -j DROP"), c.drops_after)
-        << c.command << " ip " << c.ip_mode << " mac " << c.mac_mode << " before " << c.drops_before;
+        << c.command << " ip " << c.ip_mode << " mac " << c.mac_mode << " before "
+        << c.drops_before;
   }
 }
 
 TEST_F(FirewallTest, PortForwardCompilesRowsOfThisWanAndTheWebAccess) {
   fw::write_config("firewall.conf", "PORTFW_ENABLED=\"1\"\n");
-  fw::write_config("wan.conf", "WAN1_CONN_TYPE=\"1\"\nWAN1_WEB_WAN_ACCESS=\"1\"\n"
-                               "WAN1_WEB_WAN_ACCESS_PORT=\"8080\"\n");
-  fw::sql("INSERT INTO PortForward VALUES"
-          " (1, 'a', '192.168.1.20', 2, 8001, 8002, 9001, 9002, 0, 1),"
-          " (2, 'b', '192.168.1.21', 0, 100, 100, 200, 200, 2, 1),"   // another WAN
-          " (3, 'c', '192.168.1.22', 1, 101, 101, 201, 201, 1, 2),"   // status 2
-          " (4, 'd', '192.168.1.23;id', 0, 102, 102, 202, 202, 0, 1),"
-          " (5, 'e', '192.168.1.24', 3, 103, 103, 203, 203, 0, 1),"   // protocol 3
-          " (6, 'f', '192.168.1.25', 0, 70000, 70000, 204, 204, 0, 1),"
-          " (7, 'g', '192.168.1.26', 0, 300, 300, 400, 400, 1, 1)");
+  fw::write_config("wan.conf",
+                   "WAN1_CONN_TYPE=\"1\"\nWAN1_WEB_WAN_ACCESS=\"1\"\n"
+                   "WAN1_WEB_WAN_ACCESS_PORT=\"8080\"\n");
+  fw::sql(
+      "INSERT INTO PortForward VALUES"
+      " (1, 'a', '192.168.1.20', 2, 8001, 8002, 9001, 9002, 0, 1),"
+      " (2, 'b', '192.168.1.21', 0, 100, 100, 200, 200, 2, 1),"  // another WAN
+      " (3, 'c', '192.168.1.22', 1, 101, 101, 201, 201, 1, 2),"  // status 2
+      " (4, 'd', '192.168.1.23;id', 0, 102, 102, 202, 202, 0, 1),"
+      " (5, 'e', '192.168.1.24', 3, 103, 103, 203, 203, 0, 1),"  // protocol 3
+      " (6, 'f', '192.168.1.25', 0, 70000, 70000, 204, 204, 0, 1),"
+      " (7, 'g', '192.168.1.26', 0, 300, 300, 400, 400, 1, 1)");
   for (int run = 0; run < 2; run++) {
     devbox::clear_logs();
     fw::netorchd("portfw");
-    EXPECT_EQ(devbox::shell_lines(),
-              (Lines{"iptables -F  wan1_portfw", "iptables -F  wan1_webaccess",
-                     "iptables -t nat -F  wan1_portfw",
-                     "iptables  -A wan1_portfw -t nat -p TCP -d 10.0.1.1 --dport 8001:8002  -j DNAT --to 192.168.1.20:9001-9002",
-                     "iptables  -A wan1_portfw  -i eth1 -d 192.168.1.20 -p TCP --dport 9001:9002 -j ACCEPT",
-                     "iptables  -A wan1_portfw -t nat -p UDP -d 10.0.1.1 --dport 8001:8002  -j DNAT --to 192.168.1.20:9001-9002",
-                     "iptables  -A wan1_portfw  -i eth1 -d 192.168.1.20 -p UDP --dport 9001:9002 -j ACCEPT",
-                     "iptables  -A wan1_portfw -t nat -p TCP -d 10.0.1.1 --dport 300:300  -j DNAT --to 192.168.1.26:400-400",
-                     "iptables  -A wan1_portfw  -i eth1 -d 192.168.1.26 -p TCP --dport 400:400 -j ACCEPT",
-                     "iptables -A wan1_portfw -t nat -p TCP -d 10.0.1.1 --dport 8080  -j DNAT --to 192.168.1.1:80 ",
-                     "iptables -A wan1_webaccess  -i eth1 -d 192.168.1.1 -p TCP --dport 80 -j ACCEPT",
-                     "iptables -A wan1_portfw -t nat -p UDP -d 10.0.1.1 --dport 69  -j  DNAT --to 0.0.0.0:80 "}))
+    EXPECT_EQ(
+        devbox::shell_lines(),
+        (Lines{
+            "iptables -F  wan1_portfw", "iptables -F  wan1_webaccess",
+            "iptables -t nat -F  wan1_portfw",
+            "iptables  -A wan1_portfw -t nat -p TCP -d 10.0.1.1 --dport 8001:8002  -j DNAT --to "
+            "192.168.1.20:9001-9002",
+            "iptables  -A wan1_portfw  -i eth1 -d 192.168.1.20 -p TCP --dport 9001:9002 -j ACCEPT",
+            "iptables  -A wan1_portfw -t nat -p UDP -d 10.0.1.1 --dport 8001:8002  -j DNAT --to "
+            "192.168.1.20:9001-9002",
+            "iptables  -A wan1_portfw  -i eth1 -d 192.168.1.20 -p UDP --dport 9001:9002 -j ACCEPT",
+            "iptables  -A wan1_portfw -t nat -p TCP -d 10.0.1.1 --dport 300:300  -j DNAT --to "
+            "192.168.1.26:400-400",
+            "iptables  -A wan1_portfw  -i eth1 -d 192.168.1.26 -p TCP --dport 400:400 -j ACCEPT",
+            "iptables -A wan1_portfw -t nat -p TCP -d 10.0.1.1 --dport 8080  -j DNAT --to "
+            "192.168.1.1:80 ",
+            "iptables -A wan1_webaccess  -i eth1 -d 192.168.1.1 -p TCP --dport 80 -j ACCEPT",
+            "iptables -A wan1_portfw -t nat -p UDP -d 10.0.1.1 --dport 69  -j  DNAT --to "
+            "0.0.0.0:80 "}))
         << "run " << run;
     EXPECT_EQ(devbox::iptables_rules("nat", "wan1_portfw").size(), 5u);
     EXPECT_EQ(devbox::iptables_rules("filter", "wan1_portfw").size(), 3u);
     EXPECT_EQ(devbox::iptables_rules("filter", "wan1_webaccess").size(), 1u);
   }
-  EXPECT_TRUE(devbox::iptables_has("nat", "wan1_portfw -d 10.0.1.1 -p tcp --dport 8080 -j DNAT "
-                                  "--to-destination 192.168.1.1:80"));
-  EXPECT_TRUE(devbox::iptables_has("nat", "wan1_portfw -d 10.0.1.1 -p udp --dport 69 -j DNAT "
-                                  "--to-destination 0.0.0.0:80"));
+  EXPECT_TRUE(devbox::iptables_has("nat",
+                                   "wan1_portfw -d 10.0.1.1 -p tcp --dport 8080 -j DNAT "
+                                   "--to-destination 192.168.1.1:80"));
+  EXPECT_TRUE(devbox::iptables_has("nat",
+                                   "wan1_portfw -d 10.0.1.1 -p udp --dport 69 -j DNAT "
+                                   "--to-destination 0.0.0.0:80"));
 
   // WAN 2 up too: it gets the rows for every WAN and its own, not WAN 1's,
   // and its own (blocked) web access.
@@ -281,36 +310,45 @@ TEST_F(FirewallTest, PortForwardCompilesRowsOfThisWanAndTheWebAccess) {
   EXPECT_EQ(devbox::iptables_rules("nat", "wan2_portfw").size(), 5u);
   EXPECT_EQ(devbox::iptables_rules("filter", "wan2_portfw").size(), 3u);
   for (const char *proto : {"tcp", "udp"})
-    EXPECT_TRUE(devbox::iptables_has("filter", std::string("wan2_portfw -i eth4 -d 192.168.1.20 -p ") + proto +
-                                           " --dport 9001:9002 -j ACCEPT"));
-  EXPECT_TRUE(devbox::iptables_has("nat", "wan2_portfw -d 10.0.2.1 -p tcp --dport 100:100 -j DNAT "
-                                  "--to-destination 192.168.1.21:200-200"));
-  EXPECT_TRUE(devbox::iptables_has("filter", "wan2_portfw -i eth4 -d 192.168.1.21 -p tcp --dport 200:200 -j ACCEPT"));
-  EXPECT_TRUE(devbox::iptables_has("nat", "wan2_portfw -d 10.0.2.1 -p tcp --dport 80 -j DNAT "
-                                  "--to-destination 0.0.0.0:80"));
-  EXPECT_TRUE(devbox::iptables_has("filter", "wan2_webaccess -i eth4 -d 192.168.1.1 -p tcp --dport 80 -j DROP"));
-  EXPECT_EQ(devbox::iptables_rules("nat", "wan1_portfw").size(), 5u);
-  EXPECT_FALSE(devbox::iptables_has("nat", "wan1_portfw -d 10.0.1.1 -p tcp --dport 100:100 -j DNAT "
+    EXPECT_TRUE(
+        devbox::iptables_has("filter", std::string("wan2_portfw -i eth4 -d 192.168.1.20 -p ") +
+                                           proto + " --dport 9001:9002 -j ACCEPT"));
+  EXPECT_TRUE(devbox::iptables_has("nat",
+                                   "wan2_portfw -d 10.0.2.1 -p tcp --dport 100:100 -j DNAT "
                                    "--to-destination 192.168.1.21:200-200"));
+  EXPECT_TRUE(devbox::iptables_has(
+      "filter", "wan2_portfw -i eth4 -d 192.168.1.21 -p tcp --dport 200:200 -j ACCEPT"));
+  EXPECT_TRUE(devbox::iptables_has("nat",
+                                   "wan2_portfw -d 10.0.2.1 -p tcp --dport 80 -j DNAT "
+                                   "--to-destination 0.0.0.0:80"));
+  EXPECT_TRUE(devbox::iptables_has(
+      "filter", "wan2_webaccess -i eth4 -d 192.168.1.1 -p tcp --dport 80 -j DROP"));
+  EXPECT_EQ(devbox::iptables_rules("nat", "wan1_portfw").size(), 5u);
+  EXPECT_FALSE(devbox::iptables_has("nat",
+                                    "wan1_portfw -d 10.0.1.1 -p tcp --dport 100:100 -j DNAT "
+                                    "--to-destination 192.168.1.21:200-200"));
 }
 
 // Remote web access: on only with a valid port and LAN address; anything
 // else is the blocking pair.
 TEST_F(FirewallTest, RemoteWebAccessFallsBackToTheBlock) {
-  const std::string open_nat = "wan1_portfw -d 10.0.1.1 -p tcp --dport 8080 -j DNAT --to-destination 192.168.1.1:80";
+  const std::string open_nat =
+      "wan1_portfw -d 10.0.1.1 -p tcp --dport 8080 -j DNAT --to-destination 192.168.1.1:80";
   const std::string open_in = "wan1_webaccess -i eth1 -d 192.168.1.1 -p tcp --dport 80 -j ACCEPT";
-  const std::string block_nat = "wan1_portfw -d 10.0.1.1 -p tcp --dport 80 -j DNAT --to-destination 0.0.0.0:80";
+  const std::string block_nat =
+      "wan1_portfw -d 10.0.1.1 -p tcp --dport 80 -j DNAT --to-destination 0.0.0.0:80";
   const std::string block_in = "wan1_webaccess -i eth1 -d 192.168.1.1 -p tcp --dport 80 -j DROP";
   const struct {
     const char *access, *port;
     bool open;
   } cases[] = {
-      {"1", "8080", true}, {"0", "8080", false}, {"1", "", false},
-      {"1", "80;id", false}, {"1", "$(id)", false}, {"1", "65536", false}, {"2", "8080", false},
+      {"1", "8080", true},   {"0", "8080", false},  {"1", "", false},     {"1", "80;id", false},
+      {"1", "$(id)", false}, {"1", "65536", false}, {"2", "8080", false},
   };
   for (const auto &c : cases) {
     fw::write_config("wan.conf", std::string("WAN1_CONN_TYPE=\"1\"\nWAN1_WEB_WAN_ACCESS=\"") +
-                                     c.access + "\"\nWAN1_WEB_WAN_ACCESS_PORT=\"" + c.port + "\"\n");
+                                     c.access + "\"\nWAN1_WEB_WAN_ACCESS_PORT=\"" + c.port +
+                                     "\"\n");
     fw::netorchd("portfw");
     std::string what = std::string(c.access) + "/" + c.port;
     EXPECT_EQ(devbox::iptables_has("nat", open_nat), c.open) << what;
@@ -352,12 +390,14 @@ TEST_F(FirewallTest, DmzSendsTheWanAddressToOneValidHost) {
     fw::netorchd("dmz");
     Lines expected{"iptables -F  wan1_dmz", "iptables -t nat -F  wan1_dmz"};
     if (c.dmz) {
-      expected.push_back("iptables -A wan1_dmz -t nat -p ALL -d 10.0.1.1 -j DNAT --to 192.168.1.50 ");
+      expected.push_back(
+          "iptables -A wan1_dmz -t nat -p ALL -d 10.0.1.1 -j DNAT --to 192.168.1.50 ");
       expected.push_back("iptables -A wan1_dmz  -i eth1 -d 192.168.1.50 -p all -j ACCEPT");
     }
     EXPECT_EQ(devbox::shell_lines(), expected) << c.conf;
     EXPECT_EQ(devbox::iptables_rules("nat", "wan1_dmz").size(), c.dmz ? 1u : 0u) << c.conf;
-    EXPECT_EQ(devbox::iptables_has("filter", "wan1_dmz -i eth1 -d 192.168.1.50 -j ACCEPT"), c.dmz) << c.conf;
+    EXPECT_EQ(devbox::iptables_has("filter", "wan1_dmz -i eth1 -d 192.168.1.50 -j ACCEPT"), c.dmz)
+        << c.conf;
   }
 }
 
@@ -414,7 +454,8 @@ TEST_F(FirewallTest, FirewallCommandRebuildsEachLinkOnce) {
   size_t at = 0;
   for (const std::string &line : lines)
     if (at < steps.size() && line == steps[at]) at++;
-  EXPECT_EQ(at, steps.size()) << "missing or out of order: " << (at < steps.size() ? steps[at] : "");
+  EXPECT_EQ(at, steps.size()) << "missing or out of order: "
+                              << (at < steps.size() ? steps[at] : "");
 
   EXPECT_EQ(devbox::read_file("/var/run/link1"), "1\n");
   ASSERT_FALSE(devbox::iptables_rules("filter", "FORWARD").empty());
@@ -425,8 +466,9 @@ TEST_F(FirewallTest, FirewallCommandRebuildsEachLinkOnce) {
 
 TEST_F(FirewallTest, FirewallCommandStartsClientsOnlyWithALinkUp) {
   // Every WAN port bridged: nothing is stopped or rebuilt.
-  fw::write_config("wan.conf", "CLOUD_ENABLE=\"1\"\nWAN1_CONN_TYPE=\"3\"\nWAN2_CONN_TYPE=\"3\"\n"
-                               "WAN3_CONN_TYPE=\"3\"\nWAN4_CONN_TYPE=\"3\"\n");
+  fw::write_config("wan.conf",
+                   "CLOUD_ENABLE=\"1\"\nWAN1_CONN_TYPE=\"3\"\nWAN2_CONN_TYPE=\"3\"\n"
+                   "WAN3_CONN_TYPE=\"3\"\nWAN4_CONN_TYPE=\"3\"\n");
   fw::netorchd("firewall");
   EXPECT_TRUE(devbox::shell_lines().empty());
 
@@ -435,9 +477,8 @@ TEST_F(FirewallTest, FirewallCommandStartsClientsOnlyWithALinkUp) {
   ASSERT_EQ(unlink("/var/wan1_name"), 0);
   fw::netorchd("firewall");
   ASSERT_TRUE(devbox::write_file("/var/wan1_name", "WAN1_TYPE=1\nWAN1_IFNAME=eth1\n"));
-  EXPECT_EQ(devbox::shell_lines(),
-            (Lines{"killall gatekeep_check.sh", "killall -15 wifidog", "killall -9 nimbus_check.sh",
-                   "killall -9 nimbus"}));
+  EXPECT_EQ(devbox::shell_lines(), (Lines{"killall gatekeep_check.sh", "killall -15 wifidog",
+                                          "killall -9 nimbus_check.sh", "killall -9 nimbus"}));
 
   // A link up: with the cloud on, the cloud client, its watchdog and the
   // delayed event are started last, in this order; with it off, none.
@@ -473,7 +514,8 @@ TEST_F(FirewallTest, FirewallPauseFollowsTheSetting) {
   ASSERT_EQ(unlink("/var/wan1_name"), 0);  // no link: the pause is most of the run
   for (const auto &c : cases) {
     std::string edited = conf;
-    edited.replace(edited.find(zero), zero.size(), std::string("FIREWALL_STOP_PAUSE_MS=\"") + c.ms + "\"");
+    edited.replace(edited.find(zero), zero.size(),
+                   std::string("FIREWALL_STOP_PAUSE_MS=\"") + c.ms + "\"");
     ASSERT_TRUE(devbox::write_file("/etc/gateway.conf", edited, 0600));
     timespec t0, t1;
     clock_gettime(CLOCK_MONOTONIC, &t0);
@@ -489,10 +531,13 @@ TEST_F(FirewallTest, FirewallPauseFollowsTheSetting) {
 }
 
 TEST_F(FirewallTest, LinkOnAnotherInterfaceNamesItsPhysicalPortForDhcp) {
-  ASSERT_EQ(devbox::run("ip link show ppp0 >/dev/null 2>&1 || ip link add ppp0 type veth peer name ppp0x"), 0);
+  ASSERT_EQ(devbox::run(
+                "ip link show ppp0 >/dev/null 2>&1 || ip link add ppp0 type veth peer name ppp0x"),
+            0);
   apply_wan_firewall("ppp0", 1);
   EXPECT_TRUE(devbox::iptables_has("nat", "POSTROUTING -o ppp0 -j MASQUERADE"));
-  EXPECT_TRUE(devbox::iptables_has("filter", "INPUT -i eth1 -d 192.168.1.1 -p udp --sport 67 --dport 67 -j ACCEPT"));
+  EXPECT_TRUE(devbox::iptables_has(
+      "filter", "INPUT -i eth1 -d 192.168.1.1 -p udp --sport 67 --dport 67 -j ACCEPT"));
 
   // A WAN number outside 1 to 4 has no port: no DHCP rule, the flag is written.
   devbox::clear_logs();

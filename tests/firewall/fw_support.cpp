@@ -10,7 +10,7 @@ namespace fw {
 
 namespace {
 
-void sh(const std::string& cmd) {
+void sh(const std::string &cmd) {
   std::string out;
   int status = devbox::run(cmd, &out);
   ASSERT_EQ(status, 0) << cmd << "\n" << out;
@@ -32,11 +32,12 @@ void set_up_network() {
   sh("ip netns exec host1 ip addr add 10.0.1.2/24 dev peer1");
   // The pause after stopping the portal and cloud clients, shortened.
   std::string conf = devbox::read_file("/etc/gateway.conf");
-  ASSERT_TRUE(devbox::write_file("/etc/gateway.conf", conf + "FIREWALL_STOP_PAUSE_MS=\"0\"\n", 0600));
+  ASSERT_TRUE(
+      devbox::write_file("/etc/gateway.conf", conf + "FIREWALL_STOP_PAUSE_MS=\"0\"\n", 0600));
   ASSERT_TRUE(devbox::write_file("/var/wan1_name", "WAN1_TYPE=1\nWAN1_IFNAME=eth1\n"));
 }
 
-void sql(const std::string& statement) {
+void sql(const std::string &statement) {
   ASSERT_TRUE(testdb::exec(statement)) << statement << ": " << testdb::last_error();
 }
 
@@ -45,18 +46,18 @@ void reset_rule_tables() {
       << testdb::last_error();
 }
 
-void write_config(const std::string& name, const std::string& text) {
+void write_config(const std::string &name, const std::string &text) {
   ASSERT_TRUE(devbox::write_file("/var/config/" + name, text));
 }
 
-std::string netorchd(const std::string& args, int* status) {
+std::string netorchd(const std::string &args, int *status) {
   std::string out;
   int rc = devbox::run(std::string(NETORCHD_BIN) + " " + args + " 2>&1", &out);
   if (status) *status = rc;
   return out;
 }
 
-int take_copies(const std::string& table, const std::string& rule) {
+int take_copies(const std::string &table, const std::string &rule) {
   int copies = 0;
   while (copies < 100 && devbox::run("iptables -t " + table + " -D " + rule + " 2>/dev/null") == 0)
     copies++;

@@ -30,7 +30,8 @@ TEST(TimeMatch, TextsOfAWindow) {
       {group("08:00", "18:00", 1, {1, 0, 0, 0, 0, 0, 1}), URL_MAC_TIME_FORMAT, 0,
        "-m time  --timestart  08:00  --timestop 18:00 ", "--weekdays ", "Sun,Mon"},
       {group("8:05", "23:59:59", 1, {1, 1, 1, 1, 1, 1, 1}), IP_TIME_FORMAT, 0,
-       "-m time --timestart\t8:05\t--timestop 23:59:59 ", "--weekdays ", "Sun,Mon,Tue,Wed,Thu,Fri,Sat"},
+       "-m time --timestart\t8:05\t--timestop 23:59:59 ", "--weekdays ",
+       "Sun,Mon,Tue,Wed,Thu,Fri,Sat"},
       {group("0:00", "1:00", 1, {0, 0, 0, 0, 0, 1, 0}), URL_MAC_TIME_FORMAT, 0,
        "-m time  --timestart  0:00  --timestop 1:00 ", "--weekdays ", "Sat"},
       // No day chosen: the hours on every day. Only a flag of exactly 1 counts.

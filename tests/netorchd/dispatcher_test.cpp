@@ -154,7 +154,7 @@ TEST_F(DispatcherTest, CloudSettingReachesTheAction) {
 TEST_F(DispatcherTest, PerWanLoopVisitsWansThatAreUpInOrder) {
   ASSERT_TRUE(devbox::write_file("/var/wan4_name", "WAN4_TYPE=1\nWAN4_IFNAME=eth2\n"));
   ASSERT_TRUE(devbox::write_file("/var/wan2_name", "WAN2_TYPE=2\nWAN2_IFNAME=ppp0\n"));
-  ASSERT_TRUE(devbox::write_file("/var/wan3_name", "WAN3_TYPE=0\n"));           // no interface
+  ASSERT_TRUE(devbox::write_file("/var/wan3_name", "WAN3_TYPE=0\n"));              // no interface
   ASSERT_TRUE(devbox::write_file("/var/wan1_name", "WAN1_IFNAME=eth1;reboot\n"));  // not a name
   g_visited.clear();
   EXPECT_EQ(for_each_wan_up(visit), 2);

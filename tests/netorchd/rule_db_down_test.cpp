@@ -23,10 +23,10 @@ class RuleDbDownTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!devbox::in_devbox()) return;
     // Before the settings are first read by this process.
-    devbox::write_file("/etc/gateway.conf",
-                       std::string("DB_SOCKET=\"/run/no-such-db.sock\"\nDB_PASSWORD=\"") +
-                           kPassword + "\"\n",
-                       0600);
+    devbox::write_file(
+        "/etc/gateway.conf",
+        std::string("DB_SOCKET=\"/run/no-such-db.sock\"\nDB_PASSWORD=\"") + kPassword + "\"\n",
+        0600);
   }
   void SetUp() override { DEVBOX_REQUIRED(); }
 };

@@ -235,7 +235,8 @@ TEST_F(RuleDbTest, StatementsAsTheServerReceivesThem) {
   ASSERT_EQ(urls->count, 3);
   EXPECT_STREQ(urls->rows[2].time.start_time, urls->rows[0].time.start_time);
   EXPECT_STREQ(urls->rows[2].time.end_time, urls->rows[0].time.end_time);
-  EXPECT_EQ(memcmp(urls->rows[2].time.day, urls->rows[0].time.day, sizeof urls->rows[0].time.day), 0);
+  EXPECT_EQ(memcmp(urls->rows[2].time.day, urls->rows[0].time.day, sizeof urls->rows[0].time.day),
+            0);
   EXPECT_EQ(urls->rows[2].time.has_time, 1);
   EXPECT_NE(urls->rows[0].time.start_time[0], '\0');
 }
@@ -249,9 +250,10 @@ TEST_F(RuleDbTest, EmptyTableAndRowCap) {
   memset(&zero, 0, sizeof zero);
   EXPECT_EQ(memcmp(&urls->rows[0], &zero, sizeof zero), 0);
 
-  exec("INSERT INTO UrlFilter (Id, Url, Time_Group_Id, Status) "
-       "WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 501) "
-       "SELECT n, CONCAT('u', n), '-1', 1 FROM s");
+  exec(
+      "INSERT INTO UrlFilter (Id, Url, Time_Group_Id, Status) "
+      "WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 501) "
+      "SELECT n, CONCAT('u', n), '-1', 1 FROM s");
   EXPECT_EQ(load(load_url_filters, urls.get()), "");
   ASSERT_EQ(urls->count, 500);
   EXPECT_STREQ(urls->rows[0].url, "u1");
@@ -352,8 +354,9 @@ TEST_F(RuleDbTest, LongTextsAreCutNullsReadEmptyAndZero) {
   EXPECT_EQ(urls->rows[2].status, -2147483647 - 1);
 
   exec("DELETE FROM PolicyRoute");
-  exec("INSERT INTO PolicyRoute VALUES (1, 1, REPEAT('c', 300), REPEAT('d', 300), "
-       "REPEAT('w', 60), REPEAT('s', 60), REPEAT('t', 60), 1)");
+  exec(
+      "INSERT INTO PolicyRoute VALUES (1, 1, REPEAT('c', 300), REPEAT('d', 300), "
+      "REPEAT('w', 60), REPEAT('s', 60), REPEAT('t', 60), 1)");
   auto policies = junk_list<PolicyRouteList>();
   EXPECT_EQ(load(load_policy_routes, policies.get()), "");
   ASSERT_EQ(policies->count, 1);

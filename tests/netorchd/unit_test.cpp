@@ -33,8 +33,8 @@ TEST(MaskPrefixLen, CountsBitsInAnyByteOrder) {
   const struct {
     const char *mask;
     int len;
-  } cases[] = {{"255.255.255.0", 24},   {"255.255.255.255", 32}, {"0.0.0.0", 0},
-               {"255.0.255.0", 16},     {"255.255.254.0", 23},   {"128.0.0.0", 1},
+  } cases[] = {{"255.255.255.0", 24}, {"255.255.255.255", 32}, {"0.0.0.0", 0},
+               {"255.0.255.0", 16},   {"255.255.254.0", 23},   {"128.0.0.0", 1},
                {"not a netmask", 32}};  // inet_addr gives all ones for a bad text
   for (const auto &c : cases) {
     uint32_t value = inet_addr(c.mask);
@@ -42,4 +42,3 @@ TEST(MaskPrefixLen, CountsBitsInAnyByteOrder) {
     EXPECT_EQ(mask_prefix_len(ntohl(value)), c.len) << c.mask;
   }
 }
-

@@ -34,10 +34,10 @@ struct TextField {
   size_t size;
 };
 
-#define FIELD(suffix, member)                                     \
-  TextField {                                                     \
-    suffix, [](WanConfig &r) -> char * { return r.member; },      \
-        sizeof(((WanConfig *)nullptr)->member)                    \
+#define FIELD(suffix, member)                                \
+  TextField {                                                \
+    suffix, [](WanConfig &r) -> char * { return r.member; }, \
+        sizeof(((WanConfig *)nullptr)->member)               \
   }
 
 const TextField kFields[] = {
@@ -78,8 +78,8 @@ TEST_F(WanConfigTest, EveryFieldComesFromItsOwnKey) {
   std::string conf = "WAN2_CONN_TYPE=\"2\"\nWAN1_CONN_TYPE=\"1\"\n";
   for (size_t i = 0; i < sizeof kFields / sizeof kFields[0]; i++) {
     std::string value = "v" + std::to_string(i);
-    conf += std::string("WAN2_") + kFields[i].suffix + "=" +
-            (i % 2 ? value : "\"" + value + "\"") + "\n";
+    conf += std::string("WAN2_") + kFields[i].suffix + "=" + (i % 2 ? value : "\"" + value + "\"") +
+            "\n";
     conf += std::string("WAN1_") + kFields[i].suffix + "=\"w1\"\n";
   }
   // The status file's spelling is not the record's.
@@ -253,8 +253,8 @@ TEST_F(WanConfigTest, ReaderNeverSeesHalfAStatusFile) {
   ASSERT_GE(writer, 0);
   if (writer == 0) {
     for (int i = 0; i < 500; i++)
-      write_wan_status_file(1, "eth1", 4, "02:00:00:00:00:02", "10.0.0.2", "255.0.0.0",
-                            "10.0.0.1", "10.0.0.1", "1", "0", "", "", "25");
+      write_wan_status_file(1, "eth1", 4, "02:00:00:00:00:02", "10.0.0.2", "255.0.0.0", "10.0.0.1",
+                            "10.0.0.1", "1", "0", "", "", "25");
     _exit(0);
   }
   int torn = 0;

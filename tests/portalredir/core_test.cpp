@@ -16,8 +16,8 @@ namespace {
 
 const char kHost[] = "www.example.com";
 
-std::string get(const std::string& target, const std::string& host = kHost,
-                const std::string& version = "HTTP/1.1", const std::string& extra = "") {
+std::string get(const std::string &target, const std::string &host = kHost,
+                const std::string &version = "HTTP/1.1", const std::string &extra = "") {
   return "GET " + target + " " + version + "\r\nHost: " + host + "\r\n" + extra + "\r\n";
 }
 
@@ -35,20 +35,20 @@ class Core : public ::testing::Test {
     EXPECT_TRUE(pr_env.open_frames.empty());
     pr_env.reset();
   }
-  mac_record* record(const Request& r = Request()) {
+  mac_record *record(const Request &r = Request()) {
     return record_get_by_mac(table, r.client_mac.data(), 1);
   }
   // Parses payload from an exact-size buffer; "" when the parse fails.
-  std::string parse(const std::string& payload, mac_record* rec) {
+  std::string parse(const std::string &payload, mac_record *rec) {
     auto buf = exact(payload);
-    const char* url = url_paser(buf.get(), uint32_t(payload.size()), rec);
+    const char *url = url_paser(buf.get(), uint32_t(payload.size()), rec);
     return url ? std::string(url) : std::string();
   }
-  int handle(const Request& r, const portalredir_info& info) {
+  int handle(const Request &r, const portalredir_info &info) {
     auto pkt = build(r);
     return portalredir_handle(table, &pkt->view, &info);
   }
-  mac_hash_table* table = nullptr;
+  mac_hash_table *table = nullptr;
 };
 
 portalredir_info rule() {
@@ -65,7 +65,7 @@ portalredir_info rule() {
 // ---- request parsing ----
 
 struct ParseCase {
-  const char* name;
+  const char *name;
   std::string payload;
   std::string url;  // "" when the parse must fail
   char minor;       // 0: not checked
@@ -86,21 +86,20 @@ TEST_F(Core, ParserBoundaries) {
       {"no version", "GET /\r\nHost: www.example.com\r\n\r\n", "", 0},
       {"absolute form", get("http://www.example.com/"), "", 0},
       {"lower-case host header", "GET / HTTP/1.1\r\nhost: www.example.com\r\n\r\n", "", 0},
-      {"bare LF", "GET /index.html HTTP/1.1\nHost: www.example.com\n\n",
-       "www.example.co/index.htm", '.'},
+      {"bare LF", "GET /index.html HTTP/1.1\nHost: www.example.com\n\n", "www.example.co/index.htm",
+       '.'},
       {"CR as last byte", "GET /index.html HTTP/1.1\r", "", '1'},
       {"request line without end", "GET /index.html HTTP/1.1", "", 0},
       {"only 6 header bytes", "GET /index.html HTTP/1.1\r\nHost: ", "", 0},
       {"host without line end", "GET /index.html HTTP/1.1\r\nHost: www.example.com", "", 0},
       {"nothing after GET", "GET ", "", 0},
       {"slash only", "GET /", "", 0},
-      {"host not first header",
-       "GET /x HTTP/1.1\r\nUser-Agent: t\r\nHost: www.example.com\r\n\r\n",
+      {"host not first header", "GET /x HTTP/1.1\r\nUser-Agent: t\r\nHost: www.example.com\r\n\r\n",
        "www.example.com/x", '1'},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    mac_record* rec = record();
+    mac_record *rec = record();
     ASSERT_NE(rec, nullptr);
     EXPECT_EQ(parse(c.payload, rec), c.url);
     if (c.url.empty()) {
@@ -125,7 +124,7 @@ TEST_F(Core, UrlStrnstrStaysWithinCount) {
 
 TEST_F(Core, AndroidAndProbeHosts) {
   struct Case {
-    const char* name;
+    const char *name;
     std::string host;
     bool android;
     uint8_t redirects;
@@ -140,11 +139,11 @@ TEST_F(Core, AndroidAndProbeHosts) {
       {"longer than a probe host", "captive.apple.com.example", false, 0, 0, 1},
       {"other probe host", "www.appleiphonecell.com", false, 0, 0, 0},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     Request r;
     r.client_mac[5] = uint8_t(&c - cases);
-    mac_record* rec = record(r);
+    mac_record *rec = record(r);
     rec->redirects = c.redirects;
     std::string ua = c.android ? "User-Agent: Mozilla/5.0 (Linux; Android 13)\r\n" : "";
     EXPECT_FALSE(parse(get("/", c.host, "HTTP/1.1", ua), rec).empty());
@@ -161,7 +160,7 @@ TEST_F(Core, ProbeWindowRestartsAfterThirtySeconds) {
     pr_env.now = 5000;
     Request r;
     r.client_mac[5] = uint8_t(later);
-    mac_record* rec = record(r);
+    mac_record *rec = record(r);
     rec->redirects = 7;
     pr_env.now = 5000 + later;
     parse(get("/hotspot-detect.html", "captive.apple.com"), rec);
@@ -177,8 +176,8 @@ TEST_F(Core, ProbeWindowRestartsAfterThirtySeconds) {
 TEST_F(Core, AddressesWithTheSameXorStaySeparate) {
   const uint8_t a[6] = {0x02, 0, 0, 0, 0, 0x03}, b[6] = {0x02, 0, 0, 0, 0x01, 0x02};
   ASSERT_EQ(mac_addr_hash(table, a), mac_addr_hash(table, b));
-  mac_record* ra = record_get_by_mac(table, a, 1);
-  mac_record* rb = record_get_by_mac(table, b, 1);
+  mac_record *ra = record_get_by_mac(table, a, 1);
+  mac_record *rb = record_get_by_mac(table, b, 1);
   ASSERT_NE(ra, rb);
   EXPECT_EQ(record_get_by_mac(table, a, 0), ra);
   EXPECT_EQ(record_get_by_mac(table, b, 0), rb);
@@ -191,7 +190,7 @@ TEST_F(Core, AddressesWithTheSameXorStaySeparate) {
   EXPECT_EQ(record_get_by_mac(table, b, 0), nullptr);
   EXPECT_EQ(record_get_by_mac(table, a, 0), ra);
   const uint8_t c[6] = {0x03, 0, 0, 0, 0, 0x02};
-  mac_record* rc = record_get_by_mac(table, c, 1);
+  mac_record *rc = record_get_by_mac(table, c, 1);
   ra->last_seen = pr_env.now - 301;
   records_sweep(table, pr_env.now);
   EXPECT_EQ(record_get_by_mac(table, a, 0), nullptr);
@@ -248,7 +247,7 @@ TEST_F(Core, ProbeClientCanAgeOutItsOwnRecord) {
   Request probe;
   probe.payload = get("/hotspot-detect.html", "captive.apple.com");
   ASSERT_EQ(handle(probe, info), PR_DROP);
-  mac_record* rec = record_get_by_mac(table, probe.client_mac.data(), 0);
+  mac_record *rec = record_get_by_mac(table, probe.client_mac.data(), 0);
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->portal, 0);
   pr_env.now += 301;  // its last_seen stays at creation: probes do not refresh it
@@ -281,7 +280,7 @@ TEST_F(Core, ClockSetBackFreesRecordsFromTheFuture) {
 TEST_F(Core, Verdicts) {
   const portalredir_info info = rule();
   struct Case {
-    const char* name;
+    const char *name;
     Request r;
     int verdict;
     bool reply;
@@ -293,23 +292,22 @@ TEST_F(Core, Verdicts) {
     return r;
   };
   const std::vector<Case> cases = {
-      {"GET", req([](Request&) {}), PR_DROP, true},
-      {"UDP to 80", req([](Request& r) { r.protocol = 17; }), PR_CONTINUE, false},
-      {"TCP to 443", req([](Request& r) { r.dport = 443; }), PR_CONTINUE, false},
-      {"no payload", req([](Request& r) { r.payload.clear(); }), PR_CONTINUE, false},
-      {"3 bytes", req([](Request& r) { r.payload = "GET"; }), PR_CONTINUE, false},
-      {"POST", req([](Request& r) { r.payload = "POST / HTTP/1.1\r\nHost: a.example\r\n\r\n"; }),
+      {"GET", req([](Request &) {}), PR_DROP, true},
+      {"UDP to 80", req([](Request &r) { r.protocol = 17; }), PR_CONTINUE, false},
+      {"TCP to 443", req([](Request &r) { r.dport = 443; }), PR_CONTINUE, false},
+      {"no payload", req([](Request &r) { r.payload.clear(); }), PR_CONTINUE, false},
+      {"3 bytes", req([](Request &r) { r.payload = "GET"; }), PR_CONTINUE, false},
+      {"POST", req([](Request &r) { r.payload = "POST / HTTP/1.1\r\nHost: a.example\r\n\r\n"; }),
        PR_CONTINUE, false},
-      {"lower-case get", req([](Request& r) { r.payload[0] = 'g'; }), PR_CONTINUE, false},
-      {"malformed request line", req([](Request& r) { r.payload = "GET x HTTP/1.1\r\n\r\n"; }),
+      {"lower-case get", req([](Request &r) { r.payload[0] = 'g'; }), PR_CONTINUE, false},
+      {"malformed request line", req([](Request &r) { r.payload = "GET x HTTP/1.1\r\n\r\n"; }),
        PR_DROP, false},
-      {"malformed host", req([](Request& r) { r.payload = get("/", "short"); }), PR_DROP, false},
-      {"no Ethernet header", req([](Request& r) { r.with_eth = false; }), PR_DROP, false},
-      {"later fragment", req([](Request& r) { r.frag = 0x0010; }), PR_CONTINUE, false},
-      {"view shorter than the packet", req([](Request& r) { r.truncate = 1; }), PR_CONTINUE,
-       false},
+      {"malformed host", req([](Request &r) { r.payload = get("/", "short"); }), PR_DROP, false},
+      {"no Ethernet header", req([](Request &r) { r.with_eth = false; }), PR_DROP, false},
+      {"later fragment", req([](Request &r) { r.frag = 0x0010; }), PR_CONTINUE, false},
+      {"view shorter than the packet", req([](Request &r) { r.truncate = 1; }), PR_CONTINUE, false},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     pr_env.frames.clear();
     EXPECT_EQ(handle(c.r, info), c.verdict);
@@ -334,22 +332,22 @@ const char kAddress[] =
     "portal.example.net:8080/wifi/login/?gw_address=192.168.1.1&gw_port=2060&gw_id=GW01"
     "&ip=192.168.1.100&mac=AA:BB:CC:DD:EE:0F&url=http://www.example.com/index.html";
 
-std::string header_302(const std::string& version, const std::string& address) {
+std::string header_302(const std::string &version, const std::string &address) {
   return version + " 302 Moved Permanently\r\nLocation: http://" + address +
          "\r\nAccess-Control-Allow-Origin: * \r\nContent-Type:text/html; "
          "charset=iso-8859-1\r\nContent-length: 0\r\nCache-control: no-cache, no-store, "
          "must-revalidate\r\nPragma: no-cache\r\nConnection: close\r\nExpires: 0\r\n\r\n";
 }
-std::string script_page(const std::string& address) {
-  return "<html><head><title></title><script>(function(){window.location.href=\"http://" +
-         address + "\";})();</script></head><body></body></html>";
+std::string script_page(const std::string &address) {
+  return "<html><head><title></title><script>(function(){window.location.href=\"http://" + address +
+         "\";})();</script></head><body></body></html>";
 }
-std::string success_page(const std::string& address) {
+std::string success_page(const std::string &address) {
   return "<!DOCTYPE html><html><title>Success</title><script type=\"text/javascript\">"
          "(function(){window.location.href=\"http://" +
          address + "\";})();</script><body>Success</body></html>";
 }
-std::string output_follows(const std::string& version, const std::string& body) {
+std::string output_follows(const std::string &version, const std::string &body) {
   return version + " 200 Output Follows\r\nContent-Type: text/html\r\nContent-length: " +
          std::to_string(body.size()) +
          "\r\nServer: Embedded Server\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: "
@@ -357,9 +355,9 @@ std::string output_follows(const std::string& version, const std::string& body) 
          "close\r\nExpires: 0\r\n\r\n" +
          body;
 }
-std::string ok_200(const std::string& version, const std::string& body) {
-  return version + " 200 OK\r\nContent-Type: text/html\r\nContent-length: " +
-         std::to_string(body.size()) +
+std::string ok_200(const std::string &version, const std::string &body) {
+  return version +
+         " 200 OK\r\nContent-Type: text/html\r\nContent-length: " + std::to_string(body.size()) +
          "\r\nServer: Embedded Server\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: "
          "no-cache\r\nPragma: no-cache\r\nConnection: close\r\nExpires: 0\r\n\r\n" +
          body;
@@ -368,16 +366,16 @@ std::string ok_200(const std::string& version, const std::string& body) {
 // The reply carried by the one frame sent, as text.
 std::string sent_reply() {
   if (pr_env.frames.size() != 1) return "<" + std::to_string(pr_env.frames.size()) + " frames>";
-  const auto& f = pr_env.frames[0];
+  const auto &f = pr_env.frames[0];
   return std::string(f.begin() + PR_FRAME_HEADERS, f.end());
 }
 
 TEST_F(Core, ReplyChoice) {
   struct Case {
-    const char* name;
+    const char *name;
     uint8_t portal, redirects;
     bool android;
-    const char* version;
+    const char *version;
     std::string reply;
     uint8_t redirects_after;
   } cases[] = {
@@ -392,15 +390,15 @@ TEST_F(Core, ReplyChoice) {
       {"probe, first", 0, 0, false, "HTTP/1.0", ok_200("HTTP/1.0", script_page(kAddress)), 1},
       {"probe, later, HTTP/1.0", 0, 2, false, "HTTP/1.0",
        ok_200("HTTP/1.0", success_page(kAddress)), 3},
-      {"probe, later, HTTP/1.1", 0, 2, false, "HTTP/1.1",
-       ok_200("HTTP/1.1", script_page(kAddress)), 3},
+      {"probe, later, HTTP/1.1", 0, 2, false, "HTTP/1.1", ok_200("HTTP/1.1", script_page(kAddress)),
+       3},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     pr_env.frames.clear();
     Request r;
     r.client_mac[0] = uint8_t(0x10 + (&c - cases));  // a fresh client each time
-    mac_record* rec = record(r);
+    mac_record *rec = record(r);
     rec->portal = c.portal;
     rec->redirects = c.redirects;
     // Probe records are made here by hand, so the request goes to an
@@ -428,7 +426,7 @@ TEST_F(Core, AfterWrappingThe302CounterABrowserGetsThePageAgain) {
   r.payload = get("/");
   for (int i = 0; i < 255; i++) ASSERT_EQ(handle(r, rule()), PR_DROP);
   ASSERT_EQ(pr_env.frames.size(), 256u);
-  for (const auto& f : pr_env.frames)
+  for (const auto &f : pr_env.frames)
     ASSERT_EQ(std::string(f.begin() + PR_FRAME_HEADERS, f.begin() + PR_FRAME_HEADERS + 21),
               "HTTP/1.1 302 Moved Pe");
   pr_env.frames.clear();
@@ -447,7 +445,7 @@ TEST_F(Core, OriginalUrlIsPercentEncoded) {
 }
 
 // Content-length of a 200 reply, and the body it announces.
-void expect_consistent_length(const std::string& reply) {
+void expect_consistent_length(const std::string &reply) {
   const std::string tag = "Content-length: ";
   size_t at = reply.find(tag);
   ASSERT_NE(at, std::string::npos);
@@ -481,10 +479,10 @@ TEST_F(Core, LongAddressIsCutAt399WithoutSplittingAnEscape) {
 
 TEST_F(Core, ReplyFrame) {
   struct Case {
-    const char* name;
+    const char *name;
     uint32_t seq, ack;
   } cases[] = {{"plain", 1000, 2000}, {"ack wraps", 0xfffffff0u, 0x7fffffffu}};
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     pr_env.frames.clear();
     pr_env.frame_devs.clear();
@@ -497,14 +495,14 @@ TEST_F(Core, ReplyFrame) {
     ASSERT_EQ(portalredir_handle(table, &pkt->view, &info), PR_DROP);
     ASSERT_EQ(pr_env.frames.size(), 1u);
     EXPECT_EQ(pr_env.frame_devs[0], &pkt->dev);
-    const std::vector<uint8_t>& f = pr_env.frames[0];
+    const std::vector<uint8_t> &f = pr_env.frames[0];
     const uint32_t text = uint32_t(f.size() - PR_FRAME_HEADERS);
     EXPECT_EQ(std::vector<uint8_t>(f.begin(), f.begin() + 6),
               std::vector<uint8_t>(r.client_mac.begin(), r.client_mac.end()));
     EXPECT_EQ(std::vector<uint8_t>(f.begin() + 6, f.begin() + 12),
               std::vector<uint8_t>(r.server_mac.begin(), r.server_mac.end()));
     EXPECT_EQ(get16(&f[12]), 0x0800u);
-    const uint8_t* ip = &f[14];
+    const uint8_t *ip = &f[14];
     EXPECT_EQ(ip[0], 0x45);
     EXPECT_EQ(ip[1], 0);
     EXPECT_EQ(get16(ip + 2), 40 + text);
@@ -515,7 +513,7 @@ TEST_F(Core, ReplyFrame) {
     EXPECT_EQ(get32(ip + 12), r.daddr);
     EXPECT_EQ(get32(ip + 16), r.saddr);
     EXPECT_EQ(ones_sum(std::vector<uint8_t>(ip, ip + 20)), 0xffff);
-    const uint8_t* tcp = ip + 20;
+    const uint8_t *tcp = ip + 20;
     EXPECT_EQ(get16(tcp), 80u);
     EXPECT_EQ(get16(tcp + 2), r.sport);
     EXPECT_EQ(get32(tcp + 4), c.ack);
@@ -537,7 +535,7 @@ TEST_F(Core, ZeroTcpChecksumIsSentAsFFFF) {
   ASSERT_EQ(handle(r, rule()), PR_DROP);
   // The client's port is the one field of the reply that changes nothing
   // else in it; choose it so that the sum comes out as 0xFFFF (checksum 0).
-  const std::vector<uint8_t>& f = pr_env.frames[0];
+  const std::vector<uint8_t> &f = pr_env.frames[0];
   std::vector<uint8_t> pseudo(&f[26], &f[34]);
   pseudo.insert(pseudo.end(), {0, 6, uint8_t((f.size() - 34) >> 8), uint8_t(f.size() - 34)});
   pseudo.insert(pseudo.end(), f.begin() + 34, f.end());
@@ -557,10 +555,10 @@ TEST_F(Core, ZeroTcpChecksumIsSentAsFFFF) {
 
 TEST_F(Core, EachFailedAllocationIsHandled) {
   struct Flow {
-    const char* name;
+    const char *name;
     std::string host;
   } flows[] = {{"browser", kHost}, {"probe", "captive.apple.com"}};
-  for (const auto& flow : flows) {
+  for (const auto &flow : flows) {
     for (unsigned n = 1;; n++) {
       SCOPED_TRACE(std::string(flow.name) + " allocation " + std::to_string(n));
       mac_destroy_hash(table);
@@ -572,7 +570,7 @@ TEST_F(Core, EachFailedAllocationIsHandled) {
       EXPECT_EQ(handle(r, rule()), PR_DROP);
       EXPECT_EQ(pr_env.lock_depth, 0);
       EXPECT_EQ(pr_env.lock_taken, 1);
-      mac_record* rec = record_get_by_mac(table, r.client_mac.data(), 0);
+      mac_record *rec = record_get_by_mac(table, r.client_mac.data(), 0);
       if (rec) {
         EXPECT_EQ(rec->url, nullptr);
         EXPECT_EQ(rec->response, nullptr);

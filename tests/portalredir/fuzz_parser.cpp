@@ -10,7 +10,7 @@
 #include "pr_env_stub.h"
 #include "pr_packets.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static portalredir_info info = [] {
     portalredir_info i{};
     std::strcpy(i.server_url, "portal.example.net");
@@ -23,14 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   if (size > 1500) return 0;
   pr_env.reset();
-  mac_hash_table* table = mac_create_hash();
+  mac_hash_table *table = mac_create_hash();
 
   // The parser on exactly the bytes given (the target ensures "GET ").
-  std::string payload = "GET " + std::string(reinterpret_cast<const char*>(data), size);
+  std::string payload = "GET " + std::string(reinterpret_cast<const char *>(data), size);
   std::unique_ptr<uint8_t[]> exact_payload(new uint8_t[payload.size()]);
   std::memcpy(exact_payload.get(), payload.data(), payload.size());
   const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 1};
-  mac_record* rec = record_get_by_mac(table, mac, 1);
+  mac_record *rec = record_get_by_mac(table, mac, 1);
   if (url_paser(exact_payload.get(), uint32_t(payload.size()), rec)) {
     pr_request req{};
     req.saddr = 0xc0a80164;
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The raw bytes as a whole payload, and a few requests in a row.
   Request r;
-  r.payload.assign(reinterpret_cast<const char*>(data), size);
+  r.payload.assign(reinterpret_cast<const char *>(data), size);
   for (int i = 0; i < 3; i++) {
     auto pkt = build(r);
     portalredir_handle(table, &pkt->view, &info);

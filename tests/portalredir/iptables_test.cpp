@@ -15,7 +15,7 @@ const std::string kIptables =
 class Iptables : public ::testing::Test {
  protected:
   void SetUp() override { DEVBOX_REQUIRED(); }
-  int run(const std::string& args, std::string* out) {
+  int run(const std::string &args, std::string *out) {
     return devbox::run(kIptables + args + " 2>&1", out);
   }
 };
@@ -36,7 +36,7 @@ TEST_F(Iptables, HelpOfTheTarget) {
 
 TEST_F(Iptables, VerboseAddPrintsTheRuleThenFails) {
   struct Case {
-    const char* name;
+    const char *name;
     std::string options;
     std::string printed;
   } cases[] = {
@@ -52,7 +52,7 @@ TEST_F(Iptables, VerboseAddPrintsTheRuleThenFails) {
       {"120-character url", " --server-url " + std::string(120, 'u'),
        "url:" + std::string(99, 'u') + " ip:"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     std::string out;
     int rc = run(" -v -t mangle -A PREROUTING -p tcp -j PORTALREDIR" + c.options, &out);
@@ -73,7 +73,7 @@ TEST_F(Iptables, BadValuesEndIptables) {
       {" --gw_id 'a\"b'", "PORTALREDIR: bad value for --gw_id"},
       {" --path", "requires an argument"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.options);
     std::string out;
     EXPECT_EQ(run(" -t mangle -A PREROUTING -j PORTALREDIR" + c.options, &out), 2) << out;
@@ -90,8 +90,8 @@ TEST_F(Iptables, RestoreTestParsesARulesFile) {
                                  "COMMIT\n"));
   std::string out;
   EXPECT_EQ(devbox::run(kIptables + "-restore -t /tmp/portal.rules 2>&1", &out), 0) << out;
-  ASSERT_TRUE(devbox::write_file("/tmp/bad.rules",
-                                 "*mangle\n-A PREROUTING -p tcp -j PORTALREDIR --path !\nCOMMIT\n"));
+  ASSERT_TRUE(devbox::write_file(
+      "/tmp/bad.rules", "*mangle\n-A PREROUTING -p tcp -j PORTALREDIR --path !\nCOMMIT\n"));
   EXPECT_NE(devbox::run(kIptables + "-restore -t /tmp/bad.rules 2>&1", &out), 0) << out;
   EXPECT_NE(out.find("PORTALREDIR: unexpected `!'"), std::string::npos) << out;
 }

@@ -10,14 +10,14 @@ PrEnv pr_env;
 
 namespace {
 struct Frame {
-  void* dev;
+  void *dev;
   std::vector<uint8_t> bytes;
 };
 }  // namespace
 
 void PrEnv::reset() {
-  for (void* p : live) std::free(p);
-  for (void* f : open_frames) delete static_cast<Frame*>(f);
+  for (void *p : live) std::free(p);
+  for (void *f : open_frames) delete static_cast<Frame *>(f);
   *this = PrEnv();
 }
 
@@ -32,14 +32,14 @@ bool next_allocation_fails() {
 
 extern "C" {
 
-void* pr_env_alloc(size_t size, int /*may_sleep*/) {
+void *pr_env_alloc(size_t size, int /*may_sleep*/) {
   if (next_allocation_fails()) return nullptr;
-  void* p = std::calloc(1, size);
+  void *p = std::calloc(1, size);
   pr_env.live.insert(p);
   return p;
 }
 
-void pr_env_free(void* p) {
+void pr_env_free(void *p) {
   if (!p) return;
   // Freeing something twice or something never allocated is a fault the
   // sanitizer would also see; here it shows up as a plain failure.
@@ -47,7 +47,7 @@ void pr_env_free(void* p) {
   std::free(p);
 }
 
-void pr_env_log(const char* fmt, ...) {
+void pr_env_log(const char *fmt, ...) {
   char line[512];
   va_list args;
   va_start(args, fmt);
@@ -68,16 +68,16 @@ void pr_env_unlock(void) {
 
 uint32_t pr_env_seconds(void) { return pr_env.now; }
 
-uint8_t* pr_env_frame_alloc(void* dev, uint32_t len, void** frame) {
+uint8_t *pr_env_frame_alloc(void *dev, uint32_t len, void **frame) {
   if (next_allocation_fails()) return nullptr;
-  auto* f = new Frame{dev, std::vector<uint8_t>(len)};
+  auto *f = new Frame{dev, std::vector<uint8_t>(len)};
   pr_env.open_frames.insert(f);
   *frame = f;
   return f->bytes.data();
 }
 
-void pr_env_frame_send(void* frame) {
-  auto* f = static_cast<Frame*>(frame);
+void pr_env_frame_send(void *frame) {
+  auto *f = static_cast<Frame *>(frame);
   if (pr_env.open_frames.erase(f) != 1) std::abort();
   pr_env.frames.push_back(std::move(f->bytes));
   pr_env.frame_devs.push_back(f->dev);

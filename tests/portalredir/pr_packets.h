@@ -26,16 +26,16 @@ struct Request {
   int truncate = 0;  // bytes cut off the end of the view
 };
 
-inline void put16(uint8_t* p, uint32_t v) {
+inline void put16(uint8_t *p, uint32_t v) {
   p[0] = uint8_t(v >> 8);
   p[1] = uint8_t(v);
 }
-inline void put32(uint8_t* p, uint32_t v) {
+inline void put32(uint8_t *p, uint32_t v) {
   put16(p, v >> 16);
   put16(p + 2, v);
 }
-inline uint32_t get16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
-inline uint32_t get32(const uint8_t* p) { return get16(p) << 16 | get16(p + 2); }
+inline uint32_t get16(const uint8_t *p) { return uint32_t(p[0]) << 8 | p[1]; }
+inline uint32_t get32(const uint8_t *p) { return get16(p) << 16 | get16(p + 2); }
 
 struct Packet {
   std::unique_ptr<uint8_t[]> bytes;  // exactly the frame's size
@@ -44,7 +44,7 @@ struct Packet {
   int dev = 0;  // the device the view points at
 };
 
-inline std::unique_ptr<Packet> build(const Request& r) {
+inline std::unique_ptr<Packet> build(const Request &r) {
   auto pkt = std::make_unique<Packet>();
   const size_t ip_len = 20 + 20 + r.payload.size();
   pkt->size = 14 + ip_len - size_t(r.truncate);
@@ -52,7 +52,7 @@ inline std::unique_ptr<Packet> build(const Request& r) {
   std::memcpy(&f[0], r.server_mac.data(), 6);
   std::memcpy(&f[6], r.client_mac.data(), 6);
   put16(&f[12], 0x0800);
-  uint8_t* ip = &f[14];
+  uint8_t *ip = &f[14];
   ip[0] = 0x45;
   put16(ip + 2, uint32_t(ip_len));
   put16(ip + 6, r.frag);
@@ -60,7 +60,7 @@ inline std::unique_ptr<Packet> build(const Request& r) {
   ip[9] = r.protocol;
   put32(ip + 12, r.saddr);
   put32(ip + 16, r.daddr);
-  uint8_t* tcp = ip + 20;
+  uint8_t *tcp = ip + 20;
   put16(tcp, r.sport);
   put16(tcp + 2, r.dport);
   put32(tcp + 4, r.seq);
@@ -78,14 +78,14 @@ inline std::unique_ptr<Packet> build(const Request& r) {
 }
 
 // An exact-size copy of text, for calling the parser directly.
-inline std::unique_ptr<uint8_t[]> exact(const std::string& text) {
+inline std::unique_ptr<uint8_t[]> exact(const std::string &text) {
   std::unique_ptr<uint8_t[]> p(new uint8_t[text.size() ? text.size() : 1]);
   std::memcpy(p.get(), text.data(), text.size());
   return p;
 }
 
 // RFC 1071 sum, written apart from the code under test.
-inline uint16_t ones_sum(const std::vector<uint8_t>& bytes) {
+inline uint16_t ones_sum(const std::vector<uint8_t> &bytes) {
   uint64_t sum = 0;
   for (size_t i = 0; i < bytes.size(); i += 2)
     sum += uint32_t(bytes[i]) << 8 | (i + 1 < bytes.size() ? bytes[i + 1] : 0);

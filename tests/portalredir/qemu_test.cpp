@@ -17,7 +17,7 @@ struct Console {
   std::map<std::string, std::string> blocks;  // decoded ==BEGIN name== blocks
 };
 
-std::string from_hex(const std::string& hex) {
+std::string from_hex(const std::string &hex) {
   std::string out, digits;
   for (char c : hex)
     if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
@@ -30,12 +30,15 @@ Console boot() {
   const std::string dir = PORTALREDIR_VM_DIR;
   // KVM is not used: where it is offered inside other virtual machines it
   // can hang, and emulation boots this kernel in a few seconds anyway.
-  const std::string cmd = "timeout 400 qemu-system-x86_64 -accel tcg -cpu max -m 512 -smp 1"
-                          " -nodefaults -no-user-config -display none -serial stdio -no-reboot"
-                          " -kernel " + dir + "/vmlinuz -initrd " + dir + "/initramfs.gz"
-                          " -append 'console=ttyS0 loglevel=1 panic=-1 rdinit=/init' 2>&1";
+  const std::string cmd =
+      "timeout 400 qemu-system-x86_64 -accel tcg -cpu max -m 512 -smp 1"
+      " -nodefaults -no-user-config -display none -serial stdio -no-reboot"
+      " -kernel " +
+      dir + "/vmlinuz -initrd " + dir +
+      "/initramfs.gz"
+      " -append 'console=ttyS0 loglevel=1 panic=-1 rdinit=/init' 2>&1";
   Console con;
-  FILE* p = popen(cmd.c_str(), "r");
+  FILE *p = popen(cmd.c_str(), "r");
   if (!p) return con;
   char buf[4096];
   size_t n;
@@ -64,12 +67,13 @@ const std::string kAddress =
 TEST(ModuleInKernel, RedirectsGetRequestsAndPassesTheRest) {
   const Console con = boot();
   ASSERT_NE(con.text.find("==DONE=="), std::string::npos) << con.text;
-  for (const char* step : {"insmod", "network", "rule", "delete", "rmmod"})
+  for (const char *step : {"insmod", "network", "rule", "delete", "rmmod"})
     EXPECT_NE(con.text.find(std::string("==STEP ") + step + " 0=="), std::string::npos)
-        << step << "\n" << con.text;
+        << step << "\n"
+        << con.text;
   EXPECT_EQ(con.text.find("==FAILED"), std::string::npos) << con.text;
 
-  auto block = [&](const std::string& name) {
+  auto block = [&](const std::string &name) {
     auto it = con.blocks.find(name);
     return it == con.blocks.end() ? std::string("<missing>") : it->second;
   };
@@ -80,15 +84,19 @@ TEST(ModuleInKernel, RedirectsGetRequestsAndPassesTheRest) {
             "-A PREROUTING -i gw0 -p tcp -j PORTALREDIR --server-url portal.example.net "
             "--gw_ip 10.0.0.1 --gw_id GW01 --port 2060 --s-port 8080 --path /wifi/\n");
 
-  const std::string page = "<html><head><title></title><script>(function(){window.location.href="
-                           "\"http://" + kAddress + "www.example.com/index.html\";})();</script>"
-                           "</head><body></body></html>";
+  const std::string page =
+      "<html><head><title></title><script>(function(){window.location.href="
+      "\"http://" +
+      kAddress +
+      "www.example.com/index.html\";})();</script>"
+      "</head><body></body></html>";
   EXPECT_EQ(block("get"),
             "HTTP/1.1 200 Output Follows\r\nContent-Type: text/html\r\nContent-length: " +
                 std::to_string(page.size()) +
                 "\r\nServer: Embedded Server\r\nAccess-Control-Allow-Origin: *\r\n"
                 "Cache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\n"
-                "Connection: close\r\nExpires: 0\r\n\r\n" + page);
+                "Connection: close\r\nExpires: 0\r\n\r\n" +
+                page);
   EXPECT_EQ(block("android"),
             "HTTP/1.1 302 Moved Permanently\r\nLocation: http://" + kAddress +
                 "www.example.com/a%3Fb%3D1\r\nAccess-Control-Allow-Origin: * \r\n"
@@ -102,13 +110,12 @@ TEST(ModuleInKernel, RedirectsGetRequestsAndPassesTheRest) {
 
   // What the target does not take reaches the real server.
   EXPECT_NE(block("post").find("real server POST hello"), std::string::npos) << block("post");
-  EXPECT_NE(block("https-port").find("real server page"), std::string::npos)
-      << block("https-port");
+  EXPECT_NE(block("https-port").find("real server page"), std::string::npos) << block("https-port");
   // A GET it cannot parse is dropped without an answer.
   EXPECT_EQ(block("bad-host"), "");
 
   const std::string dmesg = block("dmesg");
-  for (const char* bad : {"BUG", "WARNING", "Oops", "Call Trace", "general protection"})
+  for (const char *bad : {"BUG", "WARNING", "Oops", "Call Trace", "general protection"})
     EXPECT_EQ(dmesg.find(bad), std::string::npos) << bad << "\n" << dmesg;
 }
 

@@ -14,12 +14,12 @@ namespace {
 
 constexpr long kTmpfsMagic = 0x01021994;
 
-int sh(const std::string& cmd) {
+int sh(const std::string &cmd) {
   int status = std::system(cmd.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool is_tmpfs(const char* path) {
+bool is_tmpfs(const char *path) {
   struct statfs fs;
   return statfs(path, &fs) == 0 && fs.f_type == kTmpfsMagic;
 }
@@ -35,18 +35,18 @@ class Devbox : public ::testing::Test {
 // Writable private copies where the gateway's programs write. (That the
 // host never sees these writes is checked from the host side.)
 TEST_F(Devbox, FilesystemIsWritableAndPrivate) {
-  for (const char* path :
+  for (const char *path :
        {"/etc/devbox-marker", "/usr/sbin/devbox-marker", "/bin/devbox-marker", "/var/devbox-marker",
         "/run/devbox-marker", "/tmp/devbox-marker", "/dev/devbox-marker"}) {
     SCOPED_TRACE(path);
     ASSERT_TRUE(devbox::write_file(path, "x\n"));
     EXPECT_EQ("x\n", devbox::read_file(path));
   }
-  for (const char* path : {"/var", "/run", "/tmp", "/proc/sys", "/proc/irq"})
+  for (const char *path : {"/var", "/run", "/tmp", "/proc/sys", "/proc/irq"})
     EXPECT_TRUE(is_tmpfs(path)) << path;
 
   // Kernel tunables land in the private copy, also machine-wide ones.
-  for (const char* path :
+  for (const char *path :
        {"/proc/sys/kernel/threads-max", "/proc/sys/net/ipv4/ip_forward",
         "/proc/sys/net/netfilter/nf_conntrack_max", "/proc/sys/net/ipv4/conf/br0/proxy_arp",
         "/proc/sys/net/ipv4/neigh/default/gc_thresh1"}) {
@@ -67,7 +67,7 @@ TEST_F(Devbox, DeviceFilesAndSettings) {
   EXPECT_EQ(1024 * 1024, st.st_size);
   EXPECT_EQ(std::string(1024 * 1024, '\0'), devbox::read_file("/dev/mtdblock4"));
 
-  for (const char* lock : {"/var/filelock", "/var/databaselock", "/var/wifidoglock"}) {
+  for (const char *lock : {"/var/filelock", "/var/databaselock", "/var/wifidoglock"}) {
     ASSERT_EQ(0, stat(lock, &st)) << lock;
     EXPECT_EQ(0, st.st_size) << lock;
   }
@@ -77,7 +77,7 @@ TEST_F(Devbox, DeviceFilesAndSettings) {
 
   ASSERT_EQ(0, stat("/etc/gateway.conf", &st));
   EXPECT_EQ(0600u, st.st_mode & 07777);
-  const char* socket = std::getenv("GW_TESTDB_SOCKET");
+  const char *socket = std::getenv("GW_TESTDB_SOCKET");
   EXPECT_EQ(std::string("DB_SOCKET=\"") + (socket ? socket : "") + "\"\n",
             devbox::read_file("/etc/gateway.conf"));
 }
@@ -147,10 +147,10 @@ TEST_F(Devbox, StandInsAtTheirPaths) {
                                           "/sbin/ngrok",
                                           "/sbin/mini_httpd",
                                           "/bin/flash"};
-  for (const auto& path : stubs)
+  for (const auto &path : stubs)
     EXPECT_EQ(0, devbox::run("[ \"$(readlink -f " + path + ")\" = /usr/libexec/devbox/stub ]"))
         << path;
-  for (const char* name : {"gatekeep_check.sh",
+  for (const char *name : {"gatekeep_check.sh",
                            "rekindle.sh",
                            "idstamp",
                            "latecycle.sh",
@@ -178,7 +178,7 @@ TEST_F(Devbox, StandInsAtTheirPaths) {
     EXPECT_EQ(0, devbox::run(std::string("[ \"$(readlink -f \"$(command -v ") + name +
                              ")\")\" = /usr/libexec/devbox/stub ]"))
         << name;
-  for (const char* name : {"iptables", "ipset", "tc", "ip", "ebtables", "brctl", "ifconfig",
+  for (const char *name : {"iptables", "ipset", "tc", "ip", "ebtables", "brctl", "ifconfig",
                            "route", "killall", "tar", "gzip"})
     EXPECT_EQ(0, devbox::run(std::string("p=$(command -v ") + name +
                              ") && [ \"$(readlink -f \"$p\")\" != /usr/libexec/devbox/stub ]"))
@@ -221,7 +221,7 @@ TEST_F(Devbox, ShellRecordsCommandLines) {
   EXPECT_EQ(0, sh("echo hi >/dev/null"));
   EXPECT_EQ(0, sh("true\necho two >/dev/null"));
   EXPECT_EQ(0, devbox::run("echo not recorded >/dev/null"));
-  FILE* p = popen("echo piped", "r");
+  FILE *p = popen("echo piped", "r");
   ASSERT_NE(nullptr, p);
   pclose(p);
   EXPECT_EQ(

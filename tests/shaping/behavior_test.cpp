@@ -116,9 +116,15 @@ TEST_F(BehaviorTest, HostileValuesAddNoRuleAndLaterRowsGoOn) {
     const char *time_group;
     const char *ip_group;
   } cases[] = {
-      {"a;touch /tmp/x", "-1", "-1"}, {"$(id)", "-1", "-1"}, {"`id`", "-1", "-1"},
-      {"a b", "-1", "-1"},            {"", "-1", "-1"},      {"qq", "-1", "5"},
-      {"qq", "-1", "6"},              {"qq", "71", "-1"},    {"qq", "-1", "99"},
+      {"a;touch /tmp/x", "-1", "-1"},
+      {"$(id)", "-1", "-1"},
+      {"`id`", "-1", "-1"},
+      {"a b", "-1", "-1"},
+      {"", "-1", "-1"},
+      {"qq", "-1", "5"},
+      {"qq", "-1", "6"},
+      {"qq", "71", "-1"},
+      {"qq", "-1", "99"},
   };
   int id = 1;
   for (const Case &c : cases) row(id++, 1, 0, 0, c.app, 0, c.time_group, c.ip_group);
@@ -127,8 +133,9 @@ TEST_F(BehaviorTest, HostileValuesAddNoRuleAndLaterRowsGoOn) {
 
   std::vector<std::string> rules = devbox::shell_lines_starting("iptables -t mangle -A");
   ASSERT_EQ(rules.size(), 1u);
-  EXPECT_EQ(rules[0], "iptables -t mangle -A user_behavior  -m iprange --src-range "
-                      "10.1.0.2-10.1.0.9     -m set --match-set xunlei dst -j DROP");
+  EXPECT_EQ(rules[0],
+            "iptables -t mangle -A user_behavior  -m iprange --src-range "
+            "10.1.0.2-10.1.0.9     -m set --match-set xunlei dst -j DROP");
   for (const char *hostile : {"touch", "$(id)", "`", ";id", "a b", "25:00"})
     EXPECT_FALSE(shell_log_mentions(hostile)) << hostile;
   struct stat st;
@@ -153,8 +160,9 @@ TEST_F(BehaviorTest, QqTextRuleDropsRealPackets) {
                         "iptables -t mangle -I FORWARD -j user_behavior"),
             0);
   unlink("/tmp/received");
-  devbox::run("ip netns exec host2 timeout 5 socat -u UDP-RECV:9000 "
-              "OPEN:/tmp/received,creat,append >/dev/null 2>&1 &");
+  devbox::run(
+      "ip netns exec host2 timeout 5 socat -u UDP-RECV:9000 "
+      "OPEN:/tmp/received,creat,append >/dev/null 2>&1 &");
   usleep(300 * 1000);
   for (const char *text : {"first\\n", "QQ client CFNetwork\\n", "last\\n"})
     devbox::run(std::string("printf '") + text +
@@ -170,6 +178,7 @@ TEST_F(BehaviorTest, QqTextRuleDropsRealPackets) {
 
   devbox::run("iptables -t mangle -D FORWARD -j user_behavior");
   devbox::run("ip addr flush dev eth1; ip addr flush dev eth2");
-  devbox::run("ip netns exec host1 ip addr flush dev peer1; ip netns exec host2 ip addr flush dev "
-              "peer2");
+  devbox::run(
+      "ip netns exec host1 ip addr flush dev peer1; ip netns exec host2 ip addr flush dev "
+      "peer2");
 }

@@ -36,8 +36,9 @@ class CommandsTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(CommandsTest, QosShapesEveryWanThatIsUpThenSignals) {
-  write_config("wan.conf", "CLOUD_ENABLE=\"1\"\nWAN1_UP_BW=\"1000\"\nWAN2_UP_BW=\"2000\"\n"
-                           "WAN1_DW_BW=\"3000\"\nWAN2_DW_BW=\"4000\"\n");
+  write_config("wan.conf",
+               "CLOUD_ENABLE=\"1\"\nWAN1_UP_BW=\"1000\"\nWAN2_UP_BW=\"2000\"\n"
+               "WAN1_DW_BW=\"3000\"\nWAN2_DW_BW=\"4000\"\n");
   // No WAN up: nothing is shaped, the event program still hears code 12.
   EXPECT_EQ(netorchd("qos"), 0) << output;
   EXPECT_EQ(devbox::shell_lines(), std::vector<std::string>{"/bin/herald 5 12"});
@@ -65,8 +66,9 @@ TEST_F(CommandsTest, QosShapesEveryWanThatIsUpThenSignals) {
 }
 
 TEST_F(CommandsTest, NtpDdnsIgmpproxyAndBehavior) {
-  write_config("ntp.conf", "NTP_ENABLED=\"1\"\nNTP_TIMEZONE=\"+1 Somewhere\"\n"
-                           "NTP_SERVER_IP1=\"192.168.5.5\"\n");
+  write_config("ntp.conf",
+               "NTP_ENABLED=\"1\"\nNTP_TIMEZONE=\"+1 Somewhere\"\n"
+               "NTP_SERVER_IP1=\"192.168.5.5\"\n");
   EXPECT_EQ(netorchd("ntp"), 0) << output;
   EXPECT_EQ(devbox::read_file("/etc/TZ"), "GMT+1\n");
   EXPECT_TRUE(devbox::wait_for_call("ntpclient -s -c 0 -h 192.168.5.5 -i 5"));
@@ -75,8 +77,9 @@ TEST_F(CommandsTest, NtpDdnsIgmpproxyAndBehavior) {
   EXPECT_EQ(lines.back(), HERALD_NOTIFY_LATER_LINE);
 
   // Only the WAN that DDNS_WANID names gets the client.
-  write_config("ddns.conf", "DDNS_WANID=\"2\"\nDDNS_ENABLED=\"1\"\nDDNS_USER=\"bob\"\n"
-                            "DDNS_PASSWORD=\"secret\"\n");
+  write_config("ddns.conf",
+               "DDNS_WANID=\"2\"\nDDNS_ENABLED=\"1\"\nDDNS_USER=\"bob\"\n"
+               "DDNS_PASSWORD=\"secret\"\n");
   set_wan_up(1, "eth1");
   set_wan_up(2, "eth4");
   devbox::clear_logs();

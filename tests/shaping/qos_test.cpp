@@ -175,8 +175,7 @@ TEST_F(QosTest, SmartLevelCeilingsInSixtyFourBitsAndClamped) {
     shape("eth1", 1);
     for (int i = 0; i < 5; i++) {
       std::string wan = "tc class add dev  eth1 parent 11:1 classid 11:" + std::to_string(10 + i) +
-                        " htb rate 32kbit ceil " + c.wan_ceilings[i] +
-                        "kbit prio 2 quantum 30000";
+                        " htb rate 32kbit ceil " + c.wan_ceilings[i] + "kbit prio 2 quantum 30000";
       std::string lan = "tc class add dev  br0 parent 40:1 classid 40:" + std::to_string(50 + i) +
                         " htb rate 32kbit ceil " + c.lan_ceilings[i] + "kbit prio 2 quantum 30000";
       EXPECT_EQ(devbox::shell_lines_starting(wan).size(), 1u) << wan;
@@ -231,11 +230,13 @@ TEST_F(QosTest, SmartLevelsMarkOnlyTheDownloadDirection) {
   EXPECT_TRUE(mangle_rules("wan1_qos_rule").empty());
 
   // Each class's three lines; the fw classifier is missing from this kernel.
-  auto filters = devbox::shell_lines_starting("tc filter add dev  br0 parent 40:0 protocol ip prio 100 "
-                                      "handle 524340 fw classid 40:52");
+  auto filters = devbox::shell_lines_starting(
+      "tc filter add dev  br0 parent 40:0 protocol ip prio 100 "
+      "handle 524340 fw classid 40:52");
   ASSERT_EQ(filters.size(), 1u);
   EXPECT_NE(rerun(filters[0]).find("TC classifier not found"), std::string::npos);
-  EXPECT_EQ(devbox::shell_lines_starting("tc qdisc add dev  eth1 parent 11:10 handle 1010: sfq perturb 10")
+  EXPECT_EQ(devbox::shell_lines_starting(
+                "tc qdisc add dev  eth1 parent 11:10 handle 1010: sfq perturb 10")
                 .size(),
             1u);
 
@@ -264,22 +265,22 @@ TEST_F(QosTest, IpShapingClassesAndMarksFromTheRuleTable) {
   sql("INSERT INTO UserTimeGroup VALUES (72,'inj','08:00;id','09:00',1,1,1,1,1,1,1)");
   // Id, Rule_Status, QosMode, Bw_down, Bw_up, Time_Group_Id, Ip_Group_Id
   const char *rows[] = {
-      "(1,1,0,'2048','512','70','1')",                 // 11:10 40:50 by range, timed
-      "(2,0,0,'100','100','-1','1')",                  // off
-      "(3,1,1,'300','200','-1','2')",                  // 11:11 40:51 three addresses
-      "(4,1,1,'300','200','-1','3')",                  // 11:12 40:52 no address
-      "(5,1,0,'2048','512;touch /tmp/x','-1','1')",    // skipped from here ...
+      "(1,1,0,'2048','512','70','1')",               // 11:10 40:50 by range, timed
+      "(2,0,0,'100','100','-1','1')",                // off
+      "(3,1,1,'300','200','-1','2')",                // 11:11 40:51 three addresses
+      "(4,1,1,'300','200','-1','3')",                // 11:12 40:52 no address
+      "(5,1,0,'2048','512;touch /tmp/x','-1','1')",  // skipped from here ...
       "(6,1,0,'$(id)','512','-1','1')",
       "(7,1,0,'2048','512','-1','5')",
       "(8,1,0,'2048','512','-1','6')",
       "(9,1,0,'2048','512','-1','7')",
       "(10,1,0,'2048','512','71','1')",
       "(11,1,0,'2048','512','72','1')",
-      "(12,1,0,'2048','512','-1','-1')",               // no address group
-      "(13,1,1,'2048','512','-1','4')",                // too many addresses one by one
-      "(16,1,0,'2048','512','-1','99')",               // ... to here (group missing)
-      "(14,1,0,'2048','512','-1','4')",                // 11:13 40:53 the same range as one rule
-      "(15,1,1,'64','32','-1','8')",                   // 11:14 40:54 ends at the last address
+      "(12,1,0,'2048','512','-1','-1')",  // no address group
+      "(13,1,1,'2048','512','-1','4')",   // too many addresses one by one
+      "(16,1,0,'2048','512','-1','99')",  // ... to here (group missing)
+      "(14,1,0,'2048','512','-1','4')",   // 11:13 40:53 the same range as one rule
+      "(15,1,1,'64','32','-1','8')",      // 11:14 40:54 ends at the last address
   };
   for (const char *r : rows) sql(std::string("INSERT INTO IpQoS VALUES ") + r);
   write_config("wan.conf", "WAN1_UP_BW=\"10000\"\nWAN1_DW_BW=\"20000\"\n");
@@ -323,15 +324,17 @@ TEST_F(QosTest, IpShapingClassesAndMarksFromTheRuleTable) {
     EXPECT_EQ(mangle_rules("qos_rule").size(), download.size());
 
     // Recorded exactly, the tab of the time match included.
-    EXPECT_EQ(devbox::shell_lines_starting("iptables -t mangle -A wan1_qos_rule -m iprange --src-range "
-                                   "192.168.1.100-192.168.1.120 -m time\t--timestart  08:00  "
-                                   "--timestop 18:30  --weekdays  Sun,Mon -j MARK --set-mark 524298")
+    EXPECT_EQ(devbox::shell_lines_starting(
+                  "iptables -t mangle -A wan1_qos_rule -m iprange --src-range "
+                  "192.168.1.100-192.168.1.120 -m time\t--timestart  08:00  "
+                  "--timestop 18:30  --weekdays  Sun,Mon -j MARK --set-mark 524298")
                   .size(),
               1u);
-    EXPECT_EQ(devbox::shell_lines_starting("iptables -t mangle -A qos_rule -d 192.168.1.11    -j MARK "
-                                   "--set-mark 524339")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        devbox::shell_lines_starting("iptables -t mangle -A qos_rule -d 192.168.1.11    -j MARK "
+                                     "--set-mark 524339")
+            .size(),
+        1u);
     EXPECT_EQ(devbox::shell_lines_starting("echo '0' > /proc/fast_nat").size(), 5u);
     for (const char *hostile : {"touch", "$(id)", "`", ";id", "a b", "25:00"})
       EXPECT_FALSE(shell_log_mentions(hostile)) << hostile;

@@ -43,12 +43,8 @@ TEST_F(ServicesTest, TimeZoneIsWrittenOnlyWhenItIsAnOffset) {
     const char *tz_file;  // nullptr: /etc/TZ is not written
     int offset;
   } cases[] = {
-      {"+8 Beijing", "GMT+8\n", 8},
-      {"", "GMT\n", 0},
-      {"-5:30 Somewhere", "GMT-5:30\n", -5},
-      {"+8;touch /tmp/x", nullptr, 8},
-      {"$(id)", nullptr, 0},
-      {"+123", nullptr, 123},
+      {"+8 Beijing", "GMT+8\n", 8},    {"", "GMT\n", 0},      {"-5:30 Somewhere", "GMT-5:30\n", -5},
+      {"+8;touch /tmp/x", nullptr, 8}, {"$(id)", nullptr, 0}, {"+123", nullptr, 123},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.zone);
@@ -121,8 +117,8 @@ TEST_F(ServicesTest, DdnsClientFileIsPrivateAndReplacedInOneStep) {
 
   start_ddns("eth4", 2);
   const std::vector<std::string> expected = {
-      "rm -f /var/ddnswanip", "rm -f /var/ddnsstatus", "rm -f /var/ddnsusertype",
-      "rm -f /var/ddnsDomain", "killall -9 phddns",    "phddns -c  /var/ddns.conf -d & ",
+      "rm -f /var/ddnswanip",  "rm -f /var/ddnsstatus", "rm -f /var/ddnsusertype",
+      "rm -f /var/ddnsDomain", "killall -9 phddns",     "phddns -c  /var/ddns.conf -d & ",
   };
   EXPECT_EQ(devbox::shell_lines(), expected);
   EXPECT_EQ(devbox::read_file(DDNS_CLIENT_CONF),
@@ -194,7 +190,11 @@ TEST_F(ServicesTest, IgmpProxyUpstreamAndMembershipLimit) {
        "DMZ_ENABLED=\"2\"\nDMZ_MAC=\"00:11:22:33:44:55\"\n",
        "10.9.0.1/24",
        {"igmpproxy  eth1:1  br0  10.9.0.1 -D &"}},
-      {"", "", "DMZ_ENABLED=\"2\"\nDMZ_MAC=\"00:00:00:00:00:00\"\n", "", {"igmpproxy  eth1  br0   -D &"}},
+      {"",
+       "",
+       "DMZ_ENABLED=\"2\"\nDMZ_MAC=\"00:00:00:00:00:00\"\n",
+       "",
+       {"igmpproxy  eth1  br0   -D &"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.wan) + c.op_mode + c.dmz);
@@ -212,8 +212,8 @@ TEST_F(ServicesTest, IgmpProxyUpstreamAndMembershipLimit) {
     expected.insert(expected.end(), c.start.begin(), c.start.end());
     for (const char *line :
          {"echo  1 > /proc/br_igmpsnoop", "echo  \"1,1\" >/proc/br_mCastFastFwd",
-          "echo  1 >/proc/br_mldsnoop", "echo  1 >/proc/br_mldquery", "echo  1 >/proc/br_igmpquery ",
-          "echo  128 >/proc/sys/net/ipv4/igmp_max_memberships"})
+          "echo  1 >/proc/br_mldsnoop", "echo  1 >/proc/br_mldquery",
+          "echo  1 >/proc/br_igmpquery ", "echo  128 >/proc/sys/net/ipv4/igmp_max_memberships"})
       expected.push_back(line);
     EXPECT_EQ(devbox::shell_lines(), expected);
     // The limit is really written.
@@ -268,7 +268,8 @@ TEST_F(ServicesTest, UpnpRouteAndDaemon) {
         "miniigd -e 2 -i br0 ",
     };
     EXPECT_EQ(devbox::shell_lines(), expected);
-    EXPECT_EQ(output_of("ip route show 239.255.255.250/32"), "239.255.255.250 dev br0 scope link \n");
+    EXPECT_EQ(output_of("ip route show 239.255.255.250/32"),
+              "239.255.255.250 dev br0 scope link \n");
   }
   EXPECT_TRUE(devbox::wait_for_call("miniigd -e 2 -i br0"));
 

@@ -19,7 +19,7 @@ namespace {
 
 const char kDir[] = "/run/devbox";
 
-std::vector<std::string> lines_of(const std::string& path) {
+std::vector<std::string> lines_of(const std::string &path) {
   std::vector<std::string> out;
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) out.push_back(line);
@@ -29,7 +29,7 @@ std::vector<std::string> lines_of(const std::string& path) {
 }  // namespace
 
 bool in_devbox() {
-  const char* flag = std::getenv("DEVBOX");
+  const char *flag = std::getenv("DEVBOX");
   struct stat st;
   return flag && std::strcmp(flag, "1") == 0 && stat(kDir, &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -38,9 +38,9 @@ std::vector<std::string> calls() { return lines_of(std::string(kDir) + "/calls.l
 
 std::vector<std::string> shell_lines() { return lines_of(std::string(kDir) + "/sh.log"); }
 
-std::vector<std::string> shell_lines_starting(const std::string& prefix) {
+std::vector<std::string> shell_lines_starting(const std::string &prefix) {
   std::vector<std::string> found;
-  for (const std::string& line : shell_lines())
+  for (const std::string &line : shell_lines())
     if (line.rfind(prefix, 0) == 0) found.push_back(line);
   return found;
 }
@@ -50,10 +50,10 @@ void clear_logs() {
   write_file(std::string(kDir) + "/sh.log", "");
 }
 
-bool wait_for_call(const std::string& call, int timeout_ms) {
+bool wait_for_call(const std::string &call, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    for (const auto& line : calls())
+    for (const auto &line : calls())
       if (line.compare(0, call.size(), call) == 0 &&
           (line.size() == call.size() || line[call.size()] == ' '))
         return true;
@@ -62,7 +62,7 @@ bool wait_for_call(const std::string& call, int timeout_ms) {
   }
 }
 
-int run(const std::string& cmd, std::string* output) {
+int run(const std::string &cmd, std::string *output) {
   int pipefd[2];
   if (output && pipe2(pipefd, O_CLOEXEC) != 0) return -1;
   pid_t pid = fork();
@@ -79,7 +79,7 @@ int run(const std::string& cmd, std::string* output) {
       dup2(pipefd[1], 2);
     }
     // The real shell, so that helper commands stay out of sh.log.
-    execl("/usr/bin/dash", "dash", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    execl("/usr/bin/dash", "dash", "-c", cmd.c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
   if (output) {
@@ -104,14 +104,14 @@ int run(const std::string& cmd, std::string* output) {
   return -1;
 }
 
-std::string read_file(const std::string& path) {
+std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-bool write_file(const std::string& path, const std::string& text, mode_t mode) {
+bool write_file(const std::string &path, const std::string &text, mode_t mode) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;
   // The mode is the caller's, also for a file that existed already.
@@ -129,20 +129,20 @@ bool write_file(const std::string& path, const std::string& text, mode_t mode) {
   return close(fd) == 0 && ok;
 }
 
-void stub_fail(const std::string& name, int rc) {
+void stub_fail(const std::string &name, int rc) {
   write_file(std::string(kDir) + "/stub-" + name + ".rc", std::to_string(rc) + "\n");
 }
 
-void stub_output(const std::string& name, const std::string& text) {
+void stub_output(const std::string &name, const std::string &text) {
   write_file(std::string(kDir) + "/stub-" + name + ".out", text);
 }
 
-bool install(const std::string& src, const std::string& dst) {
+bool install(const std::string &src, const std::string &dst) {
   if (unlink(dst.c_str()) != 0 && errno != ENOENT) return false;
   return symlink(src.c_str(), dst.c_str()) == 0;
 }
 
-std::vector<std::string> iptables_rules(const std::string& table, const std::string& chain) {
+std::vector<std::string> iptables_rules(const std::string &table, const std::string &chain) {
   std::string out;
   run("iptables -t " + table + " -S " + chain, &out);
   std::vector<std::string> rules;
@@ -152,7 +152,7 @@ std::vector<std::string> iptables_rules(const std::string& table, const std::str
   return rules;
 }
 
-bool iptables_has(const std::string& table, const std::string& rule) {
+bool iptables_has(const std::string &table, const std::string &rule) {
   return run("iptables -t " + table + " -C " + rule + " 2>/dev/null") == 0;
 }
 

@@ -19,35 +19,35 @@ bool in_devbox();
 std::vector<std::string> calls();
 std::vector<std::string> shell_lines();
 // The recorded shell command lines that start with `prefix`, in order.
-std::vector<std::string> shell_lines_starting(const std::string& prefix);
+std::vector<std::string> shell_lines_starting(const std::string &prefix);
 void clear_logs();
 
 // Waits (polling) until calls() has the line `call` or a line that starts
 // with `call` and a space: for programs the code under test starts in the
 // background. True when seen in time.
-bool wait_for_call(const std::string& call, int timeout_ms = 3000);
+bool wait_for_call(const std::string &call, int timeout_ms = 3000);
 
 // Runs cmd with the real shell (not recorded in sh.log). Returns its exit
 // status (128+N when killed by signal N, -1 when it could not be run) and,
 // when output is given, its standard output and error together.
-int run(const std::string& cmd, std::string* output = nullptr);
+int run(const std::string &cmd, std::string *output = nullptr);
 
 // Whole-file read (empty when missing) and write (false on any failure).
-std::string read_file(const std::string& path);
-bool write_file(const std::string& path, const std::string& text, mode_t mode = 0644);
+std::string read_file(const std::string &path);
+bool write_file(const std::string &path, const std::string &text, mode_t mode = 0644);
 
 // The stand-in for `name` exits with `rc` / prints `text` from now on.
-void stub_fail(const std::string& name, int rc);
-void stub_output(const std::string& name, const std::string& text);
+void stub_fail(const std::string &name, int rc);
+void stub_output(const std::string &name, const std::string &text);
 
 // Puts a built program at dst inside the sandbox (a symbolic link to src),
 // replacing whatever stand-in was there. False on failure.
-bool install(const std::string& src, const std::string& dst);
+bool install(const std::string &src, const std::string &dst);
 
 // The "-A ..." lines of `iptables -t table -S chain`, in the kernel's order.
-std::vector<std::string> iptables_rules(const std::string& table, const std::string& chain);
+std::vector<std::string> iptables_rules(const std::string &table, const std::string &chain);
 // True when `iptables -t table -C rule` finds the rule (rule: "CHAIN match... -j X").
-bool iptables_has(const std::string& table, const std::string& rule);
+bool iptables_has(const std::string &table, const std::string &rule);
 
 }  // namespace devbox
 

@@ -8,5 +8,5 @@
 #include <vector>
 
 inline const std::vector<std::string> kFeatureTables = {
-    "UrlFilter", "IpFilter", "MacFilter", "PortForward",
+    "UrlFilter",     "IpFilter",    "MacFilter",    "PortForward",
     "UserTimeGroup", "UserIpGroup", "UserBehavior", "IpQoS"};

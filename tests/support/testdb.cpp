@@ -9,18 +9,18 @@
 namespace testdb {
 namespace {
 
-MYSQL* g_db = nullptr;
+MYSQL *g_db = nullptr;
 std::string g_error;
 
-MYSQL* db() {
+MYSQL *db() {
   if (g_db) return g_db;
-  MYSQL* db = mysql_init(nullptr);
+  MYSQL *db = mysql_init(nullptr);
   if (!db) {
     g_error = "mysql_init failed";
     return nullptr;
   }
   mysql_options(db, MYSQL_SET_CHARSET_NAME, setting_text(SET_DB_CHARSET));
-  const char* socket = setting_text(SET_DB_SOCKET);
+  const char *socket = setting_text(SET_DB_SOCKET);
   if (!mysql_real_connect(db, setting_text(SET_DB_HOST), setting_text(SET_DB_USER),
                           setting_text(SET_DB_PASSWORD), setting_text(SET_DB_NAME), 0,
                           socket[0] ? socket : nullptr, 0)) {
@@ -34,8 +34,8 @@ MYSQL* db() {
   return g_db;
 }
 
-bool run(const std::string& sql) {
-  MYSQL* conn = db();
+bool run(const std::string &sql) {
+  MYSQL *conn = db();
   if (!conn) return false;
   if (mysql_real_query(conn, sql.data(), sql.size()) != 0) {
     g_error = std::string(mysql_error(conn)) + " in: " + sql;
@@ -47,25 +47,25 @@ bool run(const std::string& sql) {
 
 }  // namespace
 
-bool exec(const std::string& sql) {
+bool exec(const std::string &sql) {
   if (!run(sql)) return false;
   // A statement that returns rows anyway (SHOW, SELECT) must not leave them
   // pending on the connection.
-  if (MYSQL_RES* res = mysql_store_result(g_db)) mysql_free_result(res);
+  if (MYSQL_RES *res = mysql_store_result(g_db)) mysql_free_result(res);
   return true;
 }
 
-std::vector<Row> query_rows(const std::string& sql) {
+std::vector<Row> query_rows(const std::string &sql) {
   std::vector<Row> rows;
   if (!run(sql)) return rows;
-  MYSQL_RES* res = mysql_store_result(g_db);
+  MYSQL_RES *res = mysql_store_result(g_db);
   if (!res) {
     if (mysql_field_count(g_db) != 0) g_error = std::string(mysql_error(g_db)) + " in: " + sql;
     return rows;
   }
   unsigned fields = mysql_num_fields(res);
   while (MYSQL_ROW r = mysql_fetch_row(res)) {
-    unsigned long* len = mysql_fetch_lengths(res);
+    unsigned long *len = mysql_fetch_lengths(res);
     Row row;
     for (unsigned i = 0; i < fields; i++)
       row.push_back(r[i] ? std::string(r[i], len[i]) : std::string("NULL"));
@@ -75,7 +75,7 @@ std::vector<Row> query_rows(const std::string& sql) {
   return rows;
 }
 
-bool load_fixture(const std::string& path) {
+bool load_fixture(const std::string &path) {
   std::ifstream in(path);
   if (!in) {
     g_error = "cannot read fixture " + path;
@@ -101,13 +101,13 @@ bool load_fixture(const std::string& path) {
   return true;
 }
 
-bool load_fixture(const std::string& path, const std::vector<std::string>& emptied) {
+bool load_fixture(const std::string &path, const std::vector<std::string> &emptied) {
   if (!load_fixture(path)) return false;
-  for (const std::string& table : emptied)
+  for (const std::string &table : emptied)
     if (!exec("DELETE FROM " + table)) return false;
   return true;
 }
 
-const std::string& last_error() { return g_error; }
+const std::string &last_error() { return g_error; }
 
 }  // namespace testdb

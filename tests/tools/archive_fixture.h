@@ -49,7 +49,8 @@ inline long make_config_archive_of_size(const std::string &dir, const std::strin
   // Noise grows the archive by a little more than its own length.
   long got = pack_config_dir(dir, archive, (size_t)(size - base) * 3 / 4);
   if (got < 0 || got > size) return -1;
-  std::ofstream(archive, std::ios::binary | std::ios::app) << std::string((size_t)(size - got), '\0');
+  std::ofstream(archive, std::ios::binary | std::ios::app)
+      << std::string((size_t)(size - got), '\0');
   struct stat st;
   return stat(archive.c_str(), &st) == 0 ? (long)st.st_size : -1;
 }

@@ -35,22 +35,33 @@ TEST(SettingConverters, OutputLinesAndStatuses) {
       {{"hex2env"}, 1, ""},
       {{"hex2env", "SSID"}, 1, ""},
       {{"hex2env", "SSID", "414243"}, 0, "SSID=\"ABC\"\n"},
-      {{"hex2env", "SSID", "41424"}, 0, "SSID=\"AB\"\n"},  // odd last digit adds nothing
+      {{"hex2env", "SSID", "41424"}, 0, "SSID=\"AB\"\n"},    // odd last digit adds nothing
       {{"hex2env", "SSID", "41004243"}, 0, "SSID=\"A\"\n"},  // a zero byte ends the text
       {{"hex2env", "SSID", hex_of("a\"b$c`d\\e")}, 0, "SSID=\"a\\\"b\\$c\\`d\\\\e\"\n"},
-      {{"hex2env", "SSID", "zz41"}, 0, "SSID=\"\xEF" "A\"\n"},  // not validated
+      {{"hex2env", "SSID", "zz41"},
+       0,
+       "SSID=\"\xEF"
+       "A\"\n"},  // not validated
       {{"hex2env", "WPA_PSK", psk64}, 0, "WPA_PSK=\"" + psk64 + "\"\n"},
-      {{"hex2env", "WPA_PSK", psk64.substr(0, 62)}, 0,
+      {{"hex2env", "WPA_PSK", psk64.substr(0, 62)},
+       0,
        "WPA_PSK=\"0123456789abcdef0123456789abcde\"\n"},
       {{"hex2env", "WPA_PSK", psk64 + "66"}, 0, "WPA_PSK=\"0123456789abcdef0123456789abcdeff\"\n"},
       {{"hex2env", "WPA_KEY", psk64}, 0, "WPA_KEY=\"0123456789abcdef0123456789abcdef\"\n"},
       {{"hex2env", "N", many_a}, 0, "N=\"" + std::string(255, 'a') + "\"\n"},
-      {{"hex2env", "N", many_a + "61"}, 1, ""},                      // 256 bytes: refused
-      {{"hex2env", "N", hex_of(std::string(127, '"') + "x")}, 0,     // escaped: 255 characters
-       "N=\"" + [] { std::string s; for (int i = 0; i < 127; i++) s += "\\\""; return s; }() + "x\"\n"},
-      {{"hex2env", "N", hex_of(std::string(128, '"'))}, 1, ""},     // escaped: 256: refused
+      {{"hex2env", "N", many_a + "61"}, 1, ""},  // 256 bytes: refused
+      {{"hex2env", "N", hex_of(std::string(127, '"') + "x")},
+       0,  // escaped: 255 characters
+       "N=\"" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 127; i++) s += "\\\"";
+             return s;
+           }() +
+           "x\"\n"},
+      {{"hex2env", "N", hex_of(std::string(128, '"'))}, 1, ""},  // escaped: 256: refused
       // hexattn
-      {{"hexattn", "P", "1E1A0500FFFFFF"}, 0, ""},  // no level
+      {{"hexattn", "P", "1E1A0500FFFFFF"}, 0, ""},     // no level
       {{"hexattn", "P", "1E1A0500FFFF", "2"}, 0, ""},  // 12 digits
       {{"hexattn", "P", "1E1A0500FFFFFF", "2"}, 0, "P=05010100e6e6e6\n"},
       {{"hexattn", "P", "1E1A0500FFFFFF", "0"}, 0, "P=1e1a0500ffffff\n"},
@@ -109,7 +120,12 @@ TEST(SettingCodec, HtmlEscapeQuotesStaysInsideItsArea) {
       {"plain", "plain"},
       {"", ""},
       // 33 entities fill 198 characters; the 34th would pass 199.
-      {std::string(40, '"'), [] { std::string s; for (int i = 0; i < 33; i++) s += "&quot;"; return s; }()},
+      {std::string(40, '"'),
+       [] {
+         std::string s;
+         for (int i = 0; i < 33; i++) s += "&quot;";
+         return s;
+       }()},
       {std::string(250, 'x'), std::string(199, 'x')},
   };
   for (const auto &c : cases) {

@@ -13,9 +13,7 @@ namespace {
 const std::string kImgpack = IMGPACK_BIN;
 const std::string kWork = "/var/imgtest";
 
-std::string be32(uint32_t v) {
-  return {(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v};
-}
+std::string be32(uint32_t v) { return {(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v}; }
 
 bool exists(const std::string &path) {
   struct stat st;
@@ -138,9 +136,9 @@ TEST_F(ImgpackFlash, BadConfigImagesEndWith255) {
   }
   // The same damaged archive as a web-page image: reported by tar only.
   devbox::write_file(kWork + "/damaged.tar.gz", damaged_archive);
-  ASSERT_EQ(run_tool(kImgpack, {"compwebs", "gw", kWork + "/damaged.tar.gz", kWork + "/dw.img"})
-                .status,
-            0);
+  ASSERT_EQ(
+      run_tool(kImgpack, {"compwebs", "gw", kWork + "/damaged.tar.gz", kWork + "/dw.img"}).status,
+      0);
   ToolResult r = run_tool(kImgpack, {"decompwebs", kWork, kWork + "/dw.img"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "header.signature=w6cg\n");
@@ -196,7 +194,8 @@ TEST_F(ImgpackFlash, ImageOnReadOnlyMount) {
   ToolResult r = run_tool(kImgpack, {"decompcfg", kWork, ro + "/conf.img"});
   devbox::run("umount " + ro);
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, "open " + ro + "/conf.img failuer, at flash_read:21\nRead config header failed!\n");
+  EXPECT_EQ(r.out,
+            "open " + ro + "/conf.img failuer, at flash_read:21\nRead config header failed!\n");
 }
 
 // A full /tmp is the device's problem, not the image's: a status other than

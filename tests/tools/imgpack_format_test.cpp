@@ -13,9 +13,7 @@ namespace {
 const std::string kImgpack = IMGPACK_BIN;
 const std::string kBinDir = TOOLS_BIN_DIR;
 
-std::string be32(uint32_t v) {
-  return {(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v};
-}
+std::string be32(uint32_t v) { return {(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v}; }
 
 class ImgpackPack : public ::testing::Test {
  protected:
@@ -58,8 +56,12 @@ TEST(ImgpackCommand, BuildTreeHasOneLinkPerCommand) {
     int status;
     const char *out;
   } cases[] = {
-      {"compcfg", 255, ""}, {"decompcfg", 255, ""}, {"compwebs", 255, ""},
-      {"decompwebs", 255, ""}, {"uphw", 1, "Read file error!\n"}, {"upboot", 1, "Read file error!\n"},
+      {"compcfg", 255, ""},
+      {"decompcfg", 255, ""},
+      {"compwebs", 255, ""},
+      {"decompwebs", 255, ""},
+      {"uphw", 1, "Read file error!\n"},
+      {"upboot", 1, "Read file error!\n"},
   };
   for (const Case &c : cases) {
     std::string path = kBinDir + "/" + c.name;
@@ -81,14 +83,15 @@ TEST_F(ImgpackPack, HeaderPadAndChecksumForEvenAndOddArchives) {
     uint32_t address;
     int parity;
   } cases[] = {
-      {"compcfg", "conf", 0x04200000, 0},  {"compcfg", "conf", 0x04200000, 1},
-      {"compwebs", "w6cg", 0x003C0000, 0}, {"compwebs", "w6cg", 0x003C0000, 1},
+      {"compcfg", "conf", 0x04200000, 0},
+      {"compcfg", "conf", 0x04200000, 1},
+      {"compwebs", "w6cg", 0x003C0000, 0},
+      {"compwebs", "w6cg", 0x003C0000, 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.command) + (c.parity ? " odd" : " even"));
     const std::string archive = dir_ + "/in.tar.gz", image = dir_ + "/out.img";
-    long size = make_config_archive(dir_, archive, 3000,
-                                    [&](long s) { return s % 2 == c.parity; });
+    long size = make_config_archive(dir_, archive, 3000, [&](long s) { return s % 2 == c.parity; });
     ASSERT_GT(size, 0);
     ToolResult r = run_tool(kImgpack, {c.command, "gw", archive, image});
     EXPECT_EQ(r.status, 0);
@@ -98,8 +101,8 @@ TEST_F(ImgpackPack, HeaderPadAndChecksumForEvenAndOddArchives) {
     const uint32_t length = (uint32_t)size + pad + 1;
     std::string bytes = devbox::read_file(image);
     ASSERT_EQ(bytes.size(), 20 + length);
-    EXPECT_EQ(bytes.substr(0, 20), std::string(c.magic) + be32(c.address) + be32(c.address) +
-                                       be32(length) + be32(pad));
+    EXPECT_EQ(bytes.substr(0, 20),
+              std::string(c.magic) + be32(c.address) + be32(c.address) + be32(length) + be32(pad));
     EXPECT_EQ(bytes.substr(20, (size_t)size), devbox::read_file(archive));
     if (pad) {
       EXPECT_EQ(bytes[20 + size], '\0');
@@ -126,7 +129,8 @@ TEST_F(ImgpackPack, ArgumentAndFileErrors) {
       {{"compwebs", "x86", archive, image}, 0, "unknow platform!\n"},
       {{"compcfg", "gw", dir_ + "/missing", image}, 1, "Create file error!\n"},
       {{"compcfg", "gw", archive}, 0, "Create output file error (null)!\n"},
-      {{"compwebs", "gw", archive, dir_ + "/no/such/dir"}, 0,
+      {{"compwebs", "gw", archive, dir_ + "/no/such/dir"},
+       0,
        "Create output file error " + dir_ + "/no/such/dir!\n"},
   };
   for (const Case &c : cases) {

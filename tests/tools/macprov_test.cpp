@@ -67,7 +67,8 @@ TEST_F(Macprov, ExchangeWithTheStation) {
       {"blank in the MAC", {std::string("\x01\x02", 2) + "0011AA Bccdd", good}},
       {"semicolon in the MAC", {std::string("\x01\x02", 2) + "0011AA;reboo", good}},
       {"dollar in the MAC", {std::string("\x01\x02", 2) + "0011AA$(id)d", good}},
-      {"two bytes only, then non-hex", {"\x01\x02", std::string("\x01\x02", 2) + "0011AABBccdg", good}},
+      {"two bytes only, then non-hex",
+       {"\x01\x02", std::string("\x01\x02", 2) + "0011AABBccdg", good}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,6 +1,6 @@
-// Starts a built tool (or a program found on PATH) with an argument vector of the test's choosing (argv[0]
-// included, since imgpack picks its command by it) and collects its standard
-// output and exit status.
+// Starts a built tool (or a program found on PATH) with an argument vector of the test's choosing
+// (argv[0] included, since imgpack picks its command by it) and collects its standard output and
+// exit status.
 #pragma once
 
 #include <fcntl.h>
