@@ -64,6 +64,49 @@ int kill_by_pid(const char *pid_text) {
   return run_cmd("kill -9 %ld", pid);
 }
 
+namespace {
+
+// The program a pid belongs to, as /proc shows it: the command name (cut by
+// the kernel at 15 characters) or the base name of argv[0].
+bool pid_runs_program(long pid, const char *program) {
+  char path[40], text[256];
+  snprintf(path, sizeof path, "/proc/%ld/comm", pid);
+  FILE *f = fopen(path, "re");
+  if (!f) return false;
+  size_t n = fread(text, 1, sizeof text - 1, f);
+  fclose(f);
+  text[n] = '\0';
+  if (n && text[n - 1] == '\n') text[n - 1] = '\0';
+  if (strncmp(text, program, 15) == 0 && (strlen(program) > 15 ? strlen(text) == 15 : true))
+    return true;
+  snprintf(path, sizeof path, "/proc/%ld/cmdline", pid);
+  f = fopen(path, "re");
+  if (!f) return false;
+  n = fread(text, 1, sizeof text - 1, f);
+  fclose(f);
+  text[n] = '\0';  // argv[0] ends at its own NUL
+  const char *base = strrchr(text, '/');
+  return strcmp(base ? base + 1 : text, program) == 0;
+}
+
+}  // namespace
+
+int kill_pid_file(const char *path, const char *program) {
+  if (!path || !program || !*program) return -1;
+  char text[32] = {0};
+  FILE *f = fopen(path, "re");
+  if (!f) return -1;
+  bool got = fgets(text, sizeof text, f) != nullptr;
+  fclose(f);
+  if (!got) return -1;
+  char *end = nullptr;
+  errno = 0;
+  long pid = strtol(text, &end, 10);
+  if (end == text || errno || pid <= 1 || pid > 0x7fffffffL) return -1;
+  if (!pid_runs_program(pid, program)) return -1;
+  return kill_by_pid(text);
+}
+
 int lock_file_region(int fd, int cmd, short type, off_t start, short whence, off_t len) {
   struct flock fl;
   memset(&fl, 0, sizeof fl);

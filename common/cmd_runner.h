@@ -11,6 +11,10 @@
 //                            line ("1234" or "1234\n"); only a decimal number
 //                            above 1 is used (the newline is not passed on),
 //                            anything else kills nothing and returns -1.
+//   kill_pid_file(path, program)
+//                            kill_by_pid of the pid in a daemon's pid file, only
+//                            when /proc shows that process is `program`: a stale
+//                            file must not kill whatever reused the number.
 //   lock_file_region(...)    one fcntl record lock; F_SETLKW interrupted by a
 //                            signal is retried.
 //   open_lock_file(path, log) / close_lock_file(fd)
@@ -29,6 +33,10 @@ enum { CMD_LINE_MAX = 4096 };
 int run_cmd(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int kill_by_name(const char *name);
 int kill_by_pid(const char *pid_text);
+// -1 and nothing killed when the file holds no valid pid or the process is
+// not `program` (compared with its command name and with the base name of
+// its argv[0], so applets started through a link match too).
+int kill_pid_file(const char *path, const char *program);
 
 int lock_file_region(int fd, int cmd, short type, off_t start, short whence, off_t len);
 

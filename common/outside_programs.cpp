@@ -64,8 +64,7 @@ int linkprobe_start(int wan, const char *ifname, const char *addr, const char *n
 int linkprobe_stop(int wan) {
   char path[64];
   snprintf(path, sizeof path, LINKPROBE_PID_FILE, wan);
-  // kill_by_pid takes only a decimal pid above 1 and kills nothing otherwise.
-  return kill_by_pid(read_first_line(path));
+  return kill_pid_file(path, LINKPROBE_NAME);
 }
 
 // ---- Scheduled restart, reload

@@ -78,10 +78,12 @@ int uplink_check_stop(void);
 
 #define LINKPROBE_START_LINE "linkprobe wan%d %s %s %s %s >/dev/null 2>&1 &"
 #define LINKPROBE_PID_FILE "/var/run/linkprob-wan%d.pid"
+#define LINKPROBE_NAME "linkprobe"
 // -1 and nothing run when the interface name or an address is malformed.
 int linkprobe_start(int wan, const char *ifname, const char *addr, const char *netmask,
                     const char *gateway);
-// kill -9 of the pid in the checker's pid file; -1 when there is no valid pid.
+// kill -9 of the pid in the checker's pid file; -1 when there is no valid pid
+// or that process is not the checker.
 int linkprobe_stop(int wan);
 
 // ---- Scheduled-restart script and boot-time reload script

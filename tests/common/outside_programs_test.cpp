@@ -165,13 +165,32 @@ TEST_F(OutsidePrograms, LinkprobeRefusesMalformedValues) {
 }
 
 TEST_F(OutsidePrograms, LinkprobeStopKillsThePidOfItsFile) {
-  pid_t probe = fork();
-  if (probe == 0) {
-    execlp("sleep", "sleep", "60", static_cast<char *>(nullptr));
-    _exit(127);
-  }
+  // argv[0] names the program, as for an applet started through a link.
+  auto start = [](const char *name) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      execlp("sleep", name, "60", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    return pid;
+  };
+  // A stale pid file whose number another program now has: nothing is killed.
+  pid_t other = start("sleep");
+  ASSERT_GT(other, 0);
+  ASSERT_TRUE(devbox::write_file("/var/run/linkprob-wan2.pid", std::to_string(other) + "\n"));
+  EXPECT_EQ(-1, linkprobe_stop(2));
+  EXPECT_TRUE(devbox::shell_lines().empty());
+  kill(other, SIGTERM);
+  waitpid(other, nullptr, 0);
+
+  pid_t probe = start("linkprobe");
   ASSERT_GT(probe, 0);
   ASSERT_TRUE(devbox::write_file("/var/run/linkprob-wan2.pid", std::to_string(probe) + "\n"));
+  for (int i = 0;
+       i < 200 &&
+       devbox::read_file("/proc/" + std::to_string(probe) + "/cmdline").rfind("linkprobe", 0) != 0;
+       i++)
+    usleep(5000);  // until the child has exec'd
   linkprobe_stop(2);
   int status = 0;
   ASSERT_EQ(probe, waitpid(probe, &status, 0));
