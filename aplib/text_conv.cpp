@@ -93,6 +93,24 @@ int Gb2312ToUtf8(const char *in, size_t in_len, char *out, size_t capacity) {
   return Convert("utf-8", "gb2312", in, in_len, out, capacity, true);
 }
 
+int ToStorableUtf8(const char *in, char *out, size_t capacity) {
+  int rc = Convert("utf-8", "utf-8", in, strlen(in), out, capacity, false);
+  // The database's utf8 holds at most three bytes a character: a four-byte
+  // one would make the server refuse the whole statement.
+  char *w = out;
+  for (const char *r = out; *r;) {
+    if ((static_cast<unsigned char>(*r) & 0xf8) == 0xf0) {
+      *w++ = '?';
+      r += 4;  // iconv's output is whole characters
+      rc = -1;
+    } else {
+      *w++ = *r++;
+    }
+  }
+  *w = '\0';
+  return rc;
+}
+
 char *FormatTimeTicks(uint32_t ticks, bool valid, char *out, size_t size) {
   if (size == 0) return out;
   if (!valid) {

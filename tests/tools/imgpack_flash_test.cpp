@@ -331,8 +331,9 @@ TEST_F(ImgpackFlash, HostileArchivesChangeNothingOutsideTheTarget) {
     ASSERT_EQ(devbox::run("rm -rf " + target + " " + outside + " && mkdir -p " + target + " " +
                           outside + " && echo 'keep me' >" + outside + "/victim"),
               0);
-    if (!c.target_setup.empty())
+    if (!c.target_setup.empty()) {
       ASSERT_EQ(devbox::run("cd " + target + " && " + c.target_setup), 0);
+    }
     const std::string before = snapshot();
     for (const Image &image : c.images) {
       ASSERT_EQ(pack(image), 0);
