@@ -5,6 +5,8 @@
 #ifndef GW_SETTINGS_H
 #define GW_SETTINGS_H
 
+#include <stddef.h>
+
 #define GW_SETTINGS_PATH "/etc/gateway.conf"
 
 // Database account for acconfig.
@@ -37,6 +39,17 @@
 // netorchd firewall: pause after the portal and cloud clients were stopped,
 // before the per-WAN firewall is rebuilt, in milliseconds.
 #define SET_FIREWALL_STOP_PAUSE_MS "FIREWALL_STOP_PAUSE_MS"
+
+// One line of the compiled defaults table.
+struct SettingDefault {
+  const char *key;
+  const char *value;
+  bool secret;
+};
+
+// The compiled defaults, in table order (`*count` rows): what a fresh
+// settings file is written from.
+const SettingDefault *setting_defaults(size_t *count);
 
 // Text of a setting; the compiled default when the file does not set it.
 // Unknown keys read as "". The result lives as long as the process.
