@@ -40,17 +40,6 @@
 // before the per-WAN firewall is rebuilt, in milliseconds.
 #define SET_FIREWALL_STOP_PAUSE_MS "FIREWALL_STOP_PAUSE_MS"
 
-// One line of the compiled defaults table.
-struct SettingDefault {
-  const char *key;
-  const char *value;
-  bool secret;
-};
-
-// The compiled defaults, in table order (`*count` rows): what a fresh
-// settings file is written from.
-const SettingDefault *setting_defaults(size_t *count);
-
 // Text of a setting; the compiled default when the file does not set it.
 // Unknown keys read as "". The result lives as long as the process.
 const char *setting_text(const char *key);
@@ -62,5 +51,16 @@ bool setting_is_secret(const char *key);
 // not set): below 1 is no pause, above a minute is taken as a minute, so a
 // mistyped value cannot hold a program up for hours.
 void pause_for_setting(const char *key, long fallback_ms);
+
+// One line of the compiled defaults table.
+struct SettingDefault {
+  const char *key;
+  const char *value;
+  bool secret;
+};
+
+// The compiled defaults, in table order (`*count` rows): what a fresh
+// settings file is written from.
+const SettingDefault *setting_defaults(size_t *count);
 
 #endif
