@@ -276,7 +276,7 @@ bool ask_gateway_dns(const std::string &name) {
 }  // namespace
 
 TEST_F(PolicyRouteTest, RealDnsmasqFillsTheDomainsSet) {
-  ASSERT_TRUE(devbox::install("/usr/libexec/devbox/real/dnsmasq", "/usr/sbin/dnsmasq"));
+  ASSERT_TRUE(devbox::use_real("dnsmasq"));
   sh("ip addr add 10.9.0.1/24 dev eth3 && ip -n host3 addr add 10.9.0.2/24 dev peer3");
   ASSERT_TRUE(
       devbox::write_file("/etc/resolv.conf", std::string("nameserver ") + kUpstream + "\n"));

@@ -392,7 +392,7 @@ TEST_F(WanLinkTest, PppdIsNotStartedWithoutItsOptionsFile) {
 // ---- DHCP client against a real server
 
 TEST_F(WanLinkTest, DhcpWanGetsItsLeaseFromThePeer) {
-  ASSERT_TRUE(devbox::install("/usr/libexec/devbox/real/udhcpc", "/usr/sbin/udhcpc"));
+  ASSERT_TRUE(devbox::use_real("udhcpc"));
   sh("ip -n host1 addr add 10.0.1.1/24 dev peer1");
   ASSERT_TRUE(devbox::write_file("/tmp/peer-udhcpd.conf",
                                  "start 10.0.1.100\nend 10.0.1.110\ninterface peer1\n"
