@@ -9,6 +9,7 @@
 #include "config_store.h"
 #include "filters.h"
 #include "firewall.h"
+#include "lan.h"
 #include "port_forward.h"
 #include "behavior.h"
 #include "qos.h"
@@ -31,6 +32,8 @@ const Command kNetorchdCommands[] = {
     {"igmpproxy", 0, call_action<start_igmp_proxy>},
     {"ntp", 0, cmd_ntp},
     {"ddns", 0, per_wan_action<start_ddns>},
+    {"lan", 0, cmd_lan},
+    {"apaddrsev", 0, cmd_apaddrsev},
     {nullptr, 0, nullptr},
 };
 

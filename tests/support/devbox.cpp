@@ -142,6 +142,18 @@ bool install(const std::string &src, const std::string &dst) {
   return symlink(src.c_str(), dst.c_str()) == 0;
 }
 
+bool use_real(const std::string &name) {
+  const std::string real = "/usr/libexec/devbox/real/" + name;
+  struct stat st;
+  if (name.find('/') != std::string::npos || stat(real.c_str(), &st) != 0) return false;
+  // The stand-in's own place: /usr/bin for some names, /usr/sbin for most.
+  const std::string bin = "/usr/bin/" + name;
+  char target[256];
+  ssize_t n = readlink(bin.c_str(), target, sizeof target - 1);
+  bool in_bin = n > 0 && std::string(target, static_cast<size_t>(n)) == "/usr/libexec/devbox/stub";
+  return install(real, in_bin ? bin : "/usr/sbin/" + name);
+}
+
 std::vector<std::string> iptables_rules(const std::string &table, const std::string &chain) {
   std::string out;
   run("iptables -t " + table + " -S " + chain, &out);
