@@ -143,15 +143,9 @@ bool install(const std::string &src, const std::string &dst) {
 }
 
 bool use_real(const std::string &name) {
-  const std::string real = "/usr/libexec/devbox/real/" + name;
-  struct stat st;
-  if (name.find('/') != std::string::npos || stat(real.c_str(), &st) != 0) return false;
-  // The stand-in's own place: /usr/bin for some names, /usr/sbin for most.
-  const std::string bin = "/usr/bin/" + name;
-  char target[256];
-  ssize_t n = readlink(bin.c_str(), target, sizeof target - 1);
-  bool in_bin = n > 0 && std::string(target, static_cast<size_t>(n)) == "/usr/libexec/devbox/stub";
-  return install(real, in_bin ? bin : "/usr/sbin/" + name);
+  std::string real = "/usr/libexec/devbox/real/" + name;
+  if (access(real.c_str(), X_OK) != 0) return false;
+  return install(real, "/usr/sbin/" + name);
 }
 
 std::vector<std::string> iptables_rules(const std::string &table, const std::string &chain) {
