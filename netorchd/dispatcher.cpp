@@ -9,6 +9,7 @@
 #include "config_store.h"
 #include "filters.h"
 #include "firewall.h"
+#include "lan.h"
 #include "policy_route.h"
 #include "port_forward.h"
 #include "behavior.h"
@@ -33,6 +34,8 @@ const Command kNetorchdCommands[] = {
     {"igmpproxy", 0, call_action<start_igmp_proxy>},
     {"ntp", 0, cmd_ntp},
     {"ddns", 0, per_wan_action<start_ddns>},
+    {"lan", 0, cmd_lan},
+    {"apaddrsev", 0, cmd_apaddrsev},
     {"wan", 0, cmd_wan},
     {"wanid", 1, cmd_wanid},
     {"staticroute", 0, cmd_staticroute},
