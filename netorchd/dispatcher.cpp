@@ -9,11 +9,14 @@
 #include "config_store.h"
 #include "filters.h"
 #include "firewall.h"
+#include "lan.h"
+#include "policy_route.h"
 #include "port_forward.h"
 #include "behavior.h"
 #include "qos.h"
 #include "services.h"
 #include "wan_config.h"
+#include "wan_link.h"
 
 // The commands of this build. A row per built feature, for example
 //   {"portfw", 0, per_wan_action<apply_wan_portfw>},
@@ -31,6 +34,12 @@ const Command kNetorchdCommands[] = {
     {"igmpproxy", 0, call_action<start_igmp_proxy>},
     {"ntp", 0, cmd_ntp},
     {"ddns", 0, per_wan_action<start_ddns>},
+    {"lan", 0, cmd_lan},
+    {"apaddrsev", 0, cmd_apaddrsev},
+    {"wan", 0, cmd_wan},
+    {"wanid", 1, cmd_wanid},
+    {"staticroute", 0, cmd_staticroute},
+    {"policyroute", 0, cmd_policyroute},
     {nullptr, 0, nullptr},
 };
 
