@@ -3,6 +3,7 @@
 // shaping levels of wan.conf, in the device sandbox.
 #include <fcntl.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +68,14 @@ std::vector<std::string> names(const AppFeatureList &list) {
 
 // A second process that holds something for a while: it runs `hold`, tells
 // the parent, sleeps, runs `release` and ends.
+// When the child let go, on the steady clock (shared with the parent, so a
+// test can tell "finished after the holder let go" without trusting its own
+// timing on a loaded machine).
+std::chrono::steady_clock::time_point *g_released_at =
+    static_cast<std::chrono::steady_clock::time_point *>(
+        mmap(nullptr, sizeof(std::chrono::steady_clock::time_point), PROT_READ | PROT_WRITE,
+             MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+
 pid_t hold_in_child(void (*hold)(), void (*release)(), int hold_ms) {
   int ready[2];
   if (pipe(ready) != 0) return -1;
@@ -76,6 +85,7 @@ pid_t hold_in_child(void (*hold)(), void (*release)(), int hold_ms) {
     hold();
     if (write(ready[1], "x", 1) != 1) _exit(1);
     usleep(hold_ms * 1000);
+    *g_released_at = std::chrono::steady_clock::now();
     release();
     _exit(0);
   }
@@ -128,8 +138,9 @@ TEST_F(AppSignaturesTest, WaitsForAnotherHolderOfTheLock) {
       [] { close(g_lock_fd); }, 400);
   ASSERT_GT(holder, 0);
   Loaded r = load(3);
+  const auto finished = std::chrono::steady_clock::now();
   wait_child(holder);
-  EXPECT_GE(r.seconds, 0.3);
+  EXPECT_GE(finished, *g_released_at);
   EXPECT_EQ(r.list->count, 3);
 }
 
