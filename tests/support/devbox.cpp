@@ -45,8 +45,10 @@ std::vector<std::string> syslog_messages() {
 
 // The socket keeps datagrams in the order they were sent, from whatever
 // sender: once a mark sent now is in the file, so is every message sent
-// before it. False when no listener takes the mark or it never shows.
+// before it. False when no listener takes the mark or it never shows; never
+// sends outside the sandbox, where /dev/log is the host's logger.
 bool sync_syslog() {
+  if (!in_devbox()) return false;
   static std::atomic<unsigned> sent_marks{0};
   std::string mark = kSyncMark + std::to_string(getpid()) + "." + std::to_string(++sent_marks);
   sockaddr_un addr{};
