@@ -142,6 +142,12 @@ bool install(const std::string &src, const std::string &dst) {
   return symlink(src.c_str(), dst.c_str()) == 0;
 }
 
+bool use_real(const std::string &name) {
+  std::string real = "/usr/libexec/devbox/real/" + name;
+  if (access(real.c_str(), X_OK) != 0) return false;
+  return install(real, "/usr/sbin/" + name);
+}
+
 std::vector<std::string> iptables_rules(const std::string &table, const std::string &chain) {
   std::string out;
   run("iptables -t " + table + " -S " + chain, &out);
