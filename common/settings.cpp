@@ -39,6 +39,11 @@ const SettingDefault kDefaults[] = {
     {SET_MACPROV_ANSWER_PAUSE_MS, "1000", false},
     {SET_DDNS_SERVER, "ddns.example.net", false},
     {SET_FIREWALL_STOP_PAUSE_MS, "5000", false},
+    {SET_PORTAL_START_PAUSE_MS, "2000", false},
+    {SET_REMOTE_WEB_PAUSE_MS, "2000", false},
+    {SET_REMOTE_WEB_SERVER, "tunnel.example.net", false},
+    {SET_CONNECT_STOP_PAUSE_MS, "5000", false},
+    {SET_CONFIG_SYNC_PAUSE_MS, "1000", false},
 };
 
 std::once_flag g_once;

@@ -1,5 +1,6 @@
 #include "dispatcher.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,7 +11,9 @@
 #include "filters.h"
 #include "firewall.h"
 #include "port_forward.h"
+#include "portal.h"
 #include "behavior.h"
+#include "boot.h"
 #include "qos.h"
 #include "services.h"
 #include "wan_config.h"
@@ -31,8 +34,23 @@ const Command kNetorchdCommands[] = {
     {"igmpproxy", 0, call_action<start_igmp_proxy>},
     {"ntp", 0, cmd_ntp},
     {"ddns", 0, per_wan_action<start_ddns>},
+    {"remote", 0, call_action<start_remote_web>},
+    {"log", 0, call_action<start_syslog>},
+    {"web", 0, call_action<start_web_server>},
     {nullptr, 0, nullptr},
 };
+
+void log_progress(const char *fmt, ...) {
+  char line[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  printf("%s\n", line);
+  // Shells started next write to the same stdout.
+  fflush(stdout);
+  syslog(LOG_INFO, "%s", line);
+}
 
 int read_cloud_setting() {
   // Ten bytes as the cloud client's own tools keep it: longer values are cut.
