@@ -44,6 +44,10 @@ const SettingDefault kDefaults[] = {
     {SET_REMOTE_WEB_SERVER, "tunnel.example.net", false},
     {SET_CONNECT_STOP_PAUSE_MS, "5000", false},
     {SET_CONFIG_SYNC_PAUSE_MS, "1000", false},
+    {SET_NO_WAN_CLOUD_PAUSE_MS, "1000", false},
+    {SET_MWAN3_RESTART_PAUSE_MS, "2000", false},
+    {SET_DNSMASQ_STOP_WAIT_MS, "2000", false},
+    {SET_DOWNLOAD_SERVICE_DOMAIN, "download.example.net", false},
 };
 
 std::once_flag g_once;

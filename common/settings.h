@@ -51,6 +51,18 @@
 // Default-configuration merge: pause after sync, before the configuration
 // client runs, in milliseconds.
 #define SET_CONFIG_SYNC_PAUSE_MS "CONFIG_SYNC_PAUSE_MS"
+// netorchd WAN bring-up with no WAN active: pause before the cloud client is
+// started again, in milliseconds.
+#define SET_NO_WAN_CLOUD_PAUSE_MS "NO_WAN_CLOUD_PAUSE_MS"
+// Load-balancer restart: pause after each of stop, prepare_config and start,
+// in milliseconds.
+#define SET_MWAN3_RESTART_PAUSE_MS "MWAN3_RESTART_PAUSE_MS"
+// Longest wait for a killed dnsmasq to be gone before it is started again,
+// in milliseconds.
+#define SET_DNSMASQ_STOP_WAIT_MS "DNSMASQ_STOP_WAIT_MS"
+// Domain of the download service whose DNS answers fill the address set
+// xunlei (dnsmasq's first ipset line).
+#define SET_DOWNLOAD_SERVICE_DOMAIN "DOWNLOAD_SERVICE_DOMAIN"
 
 // Text of a setting; the compiled default when the file does not set it.
 // Unknown keys read as "". The result lives as long as the process.

@@ -10,6 +10,7 @@
 #include "config_store.h"
 #include "filters.h"
 #include "firewall.h"
+#include "policy_route.h"
 #include "port_forward.h"
 #include "portal.h"
 #include "behavior.h"
@@ -17,6 +18,7 @@
 #include "qos.h"
 #include "services.h"
 #include "wan_config.h"
+#include "wan_link.h"
 
 // The commands of this build. A row per built feature, for example
 //   {"portfw", 0, per_wan_action<apply_wan_portfw>},
@@ -37,6 +39,10 @@ const Command kNetorchdCommands[] = {
     {"remote", 0, call_action<start_remote_web>},
     {"log", 0, call_action<start_syslog>},
     {"web", 0, call_action<start_web_server>},
+    {"wan", 0, cmd_wan},
+    {"wanid", 1, cmd_wanid},
+    {"staticroute", 0, cmd_staticroute},
+    {"policyroute", 0, cmd_policyroute},
     {nullptr, 0, nullptr},
 };
 

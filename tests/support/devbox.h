@@ -43,9 +43,9 @@ void stub_output(const std::string &name, const std::string &text);
 // Puts a built program at dst inside the sandbox (a symbolic link to src),
 // replacing whatever stand-in was there. False on failure.
 bool install(const std::string &src, const std::string &dst);
-// Puts the real daemon `name` (one of REAL_PROGRAMS of the sandbox script:
-// the host's program or busybox's applet, kept in /usr/libexec/devbox/real)
-// in place of its stand-in in /usr/sbin. False when the sandbox has none.
+// Puts the real daemon `name` (one of REAL_* of the sandbox script, kept in
+// /usr/libexec/devbox/real) in place of its stand-in in /usr/sbin. False
+// when the sandbox has none.
 bool use_real(const std::string &name);
 
 // The "-A ..." lines of `iptables -t table -S chain`, in the kernel's order.
