@@ -8,6 +8,7 @@
 
 #include "cmd_runner.h"
 #include "config_store.h"
+#include "connect.h"
 #include "filters.h"
 #include "firewall.h"
 #include "policy_route.h"
@@ -39,6 +40,7 @@ const Command kNetorchdCommands[] = {
     {"remote", 0, call_action<start_remote_web>},
     {"log", 0, call_action<start_syslog>},
     {"web", 0, call_action<start_web_server>},
+    {"connect", 1, cmd_connect},
     {"wan", 0, cmd_wan},
     {"wanid", 1, cmd_wanid},
     {"staticroute", 0, cmd_staticroute},
