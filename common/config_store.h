@@ -5,6 +5,8 @@
 
 #include <stddef.h>
 
+#include "number_text.h"
+
 // One parsed line. Both texts are owned and allocated to their exact length.
 struct ConfigEntry {
   char *key;
@@ -40,5 +42,31 @@ char *shell_unescape(const char *src, char *dst);
 int netmask_to_prefix(const char *mask);
 int copy_file(const char *src, const char *dst);
 void print_hidden_inputs(const ConfigEntry *entries, int count);
+
+// One configuration file read once for all the keys an operation needs.
+class ConfigFile {
+ public:
+  explicit ConfigFile(const char *path)
+      : count_(read_config_file('=', path, entries_, CONFIG_ENTRIES_MAX)) {}
+  ~ConfigFile() { free_config_entries(entries_, count_); }
+  ConfigFile(const ConfigFile &) = delete;
+  ConfigFile &operator=(const ConfigFile &) = delete;
+
+  // The value into dest ("" when the key is missing).
+  void text(const char *key, char *dest, size_t size) const {
+    dest[0] = '\0';
+    get_config_value(key, dest, size, entries_, count_);
+  }
+  // The value read like atoi (parse_int32 of its first 31 characters).
+  int number(const char *key) const {
+    char value[32];
+    text(key, value, sizeof value);
+    return parse_int32(value);
+  }
+
+ private:
+  ConfigEntry entries_[CONFIG_ENTRIES_MAX];
+  int count_;
+};
 
 #endif

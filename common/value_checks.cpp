@@ -1,5 +1,6 @@
 #include "value_checks.h"
 
+#include <arpa/inet.h>
 #include <string.h>
 
 namespace {
@@ -135,4 +136,13 @@ bool is_tz_offset(const char *text) {
   if (digits == 0) return false;
   if (*p == ':' && !take_two_digits(++p, 59)) return false;
   return *p == '\0';
+}
+
+bool is_ipv4_range(const char *first, const char *last) {
+  struct in_addr a, b;
+  if (!is_ipv4(first) || !is_ipv4(last)) return false;
+  if (inet_pton(AF_INET, first, &a) != 1 || inet_pton(AF_INET, last, &b) != 1) return false;
+  // The parser gives network byte order; compared as they lie in memory the
+  // addresses would sort by their last octet on this machine.
+  return ntohl(b.s_addr) >= ntohl(a.s_addr);
 }

@@ -21,6 +21,10 @@
 //   is_domain_name(t)  domain name: 1 to 253 letters, digits, '-', '.'
 //   is_url_keyword(t)  1 to 511 printable ASCII characters, none of them a
 //                      blank or one of  " ' \ ` $ ; & | < > ( ) { } [ ] * ? ! ~ #
+//   is_ipv4_range(a,b) two dotted IPv4 addresses, b not below a counted in
+//                      numeric order (first octet highest), whatever the
+//                      byte order of the machine: 192.168.1.200 is below
+//                      192.168.2.10; a == b is a range of one address
 //   is_tz_offset(t)    time-zone offset as /etc/TZ ("GMT<offset>") takes it: an
 //                      optional sign, 1 or 2 digits of hours, optionally ":MM"
 #ifndef GW_VALUE_CHECKS_H
@@ -39,5 +43,6 @@ bool is_app_name(const char *text);
 bool is_domain_name(const char *text);
 bool is_url_keyword(const char *text);
 bool is_tz_offset(const char *text);
+bool is_ipv4_range(const char *first, const char *last);
 
 #endif

@@ -12,6 +12,7 @@
 #include "filters.h"
 #include "firewall.h"
 #include "policy_route.h"
+#include "lan.h"
 #include "port_forward.h"
 #include "portal.h"
 #include "behavior.h"
@@ -45,6 +46,8 @@ const Command kNetorchdCommands[] = {
     {"wanid", 1, cmd_wanid},
     {"staticroute", 0, cmd_staticroute},
     {"policyroute", 0, cmd_policyroute},
+    {"lan", 0, cmd_lan},
+    {"apaddrsev", 0, cmd_apaddrsev},
     {nullptr, 0, nullptr},
 };
 

@@ -27,32 +27,6 @@ const char kDdnsConf[] = "/var/config/ddns.conf";
 const size_t kNtpServerMax = 29;
 const size_t kDdnsAccountMax = 254;
 
-// One configuration file read once for all the keys an operation needs.
-class ConfigFile {
- public:
-  explicit ConfigFile(const char *path)
-      : count_(read_config_file('=', path, entries_, CONFIG_ENTRIES_MAX)) {}
-  ~ConfigFile() { free_config_entries(entries_, count_); }
-  ConfigFile(const ConfigFile &) = delete;
-  ConfigFile &operator=(const ConfigFile &) = delete;
-
-  // The value into dest ("" when the key is missing).
-  void text(const char *key, char *dest, size_t size) const {
-    dest[0] = '\0';
-    get_config_value(key, dest, size, entries_, count_);
-  }
-  // The value read like atoi.
-  int number(const char *key) const {
-    char value[32];
-    text(key, value, sizeof value);
-    return parse_int32(value);
-  }
-
- private:
-  ConfigEntry entries_[CONFIG_ENTRIES_MAX];
-  int count_;
-};
-
 // Interface-name slots of get_wan_if_by_mode / get_lan_if.
 char g_lan_if[16] = "br0";
 char g_wan_if[16] = "br0";

@@ -75,4 +75,29 @@ TEST(ValueChecks, AcceptExactlyTheirForm) {
   }
 }
 
+TEST(ValueChecks, AddressRangesRunInNumericOrder) {
+  struct Case {
+    const char *first;
+    const char *last;
+    bool range;
+  } cases[] = {
+      {"192.168.1.10", "192.168.1.20", true},
+      {"192.168.1.10", "192.168.1.10", true},
+      {"192.168.1.20", "192.168.1.10", false},
+      // Compared as the parser stores them, these two would sort by their
+      // last octet on a little-endian machine and come out the wrong way.
+      {"192.168.1.200", "192.168.2.10", true},
+      {"192.168.2.10", "192.168.1.200", false},
+      {"0.0.0.0", "255.255.255.255", true},
+      {"255.255.255.255", "0.0.0.0", false},
+      {"192.168.1.10", "192.168.1.256", false},
+      {"192.168.1.10", "", false},
+      {"192.168.1.10;reboot", "192.168.1.20", false},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(is_ipv4_range(c.first, c.last), c.range) << c.first << " - " << c.last;
+  EXPECT_FALSE(is_ipv4_range(nullptr, "192.168.1.20"));
+  EXPECT_FALSE(is_ipv4_range("192.168.1.10", nullptr));
+}
+
 }  // namespace
