@@ -11,10 +11,15 @@
 #include "config_store.h"
 #include "dispatcher.h"
 #include "if_helpers.h"
+#include "lan.h"
 #include "outside_programs.h"
+#include "policy_route.h"
+#include "portal.h"
+#include "services.h"
 #include "settings.h"
 #include "value_checks.h"
 #include "wan_config.h"
+#include "wan_link.h"
 
 namespace {
 
@@ -294,4 +299,39 @@ void merge_default_config() {
   pause_for_setting(SET_CONFIG_SYNC_PAUSE_MS, 1000);
   vaultctl_start();
   run_cmd("rm -rf /var/deconfig ");
+}
+
+void system_init() {
+  // Rebooting onto the factory configuration: the rest would only act on a
+  // configuration that is about to go away.
+  if (!create_common_config()) return;
+  create_hw_config();
+  start_vaultd();
+  setup_port_macs();
+  create_lan_bridge();
+  run_cmd("renice -19 2");
+  run_cmd("renice -19 3");
+  run_cmd("echo 3 > /proc/irq/33/smp_affinity");
+  run_cmd("echo 1 > /proc/rtk_vlan_support");
+  start_lan();
+  start_addr_server();
+  start_syslog();
+  run_cmd("insmod /lib/modules/3.10.24/kernel/net/netfilter/xt_PORTALREDIR.ko");
+  run_cmd("insmod /lib/modules/3.10.24/kernel/net/netfilter/xt_time.ko systz=%d", get_tz_offset());
+  // The download service's DNS answers fill the set xunlei. A domain setting
+  // that is no domain name leaves the file without the line.
+  std::string download = dnsmasq_download_line();
+  if (download.empty())
+    log_progress("%s is not a domain name; no download-service line", SET_DOWNLOAD_SERVICE_DOMAIN);
+  if (!replace_file(DNSMASQ_CONF, download.c_str(), 0644))
+    log_progress("cannot write %s", DNSMASQ_CONF);
+  run_cmd("echo \"\" > /etc/hosts ");
+  run_cmd("ipset create xunlei hash:ip");
+  run_cmd("dnsmasq -D -u root");
+  start_wans();
+  rekindle_run();
+  start_web_server();
+  tune_kernel_params();
+  start_ntp();
+  start_remote_web();
 }

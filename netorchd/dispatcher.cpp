@@ -42,6 +42,7 @@ const Command kNetorchdCommands[] = {
     {"log", 0, call_action<start_syslog>},
     {"web", 0, call_action<start_web_server>},
     {"connect", 1, cmd_connect},
+    {"init", 0, call_action<system_init>},
     {"wan", 0, cmd_wan},
     {"wanid", 1, cmd_wanid},
     {"staticroute", 0, cmd_staticroute},
