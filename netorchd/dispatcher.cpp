@@ -41,7 +41,9 @@ const Command kNetorchdCommands[] = {
     {"remote", 0, call_action<start_remote_web>},
     {"log", 0, call_action<start_syslog>},
     {"web", 0, call_action<start_web_server>},
-    {"connect", 1, cmd_connect},
+    // The kind and at least the four values of ppp and static; a dhcp
+    // event's fifth value is checked by the event itself.
+    {"connect", 5, cmd_connect},
     {"init", 0, call_action<system_init>},
     {"wan", 0, cmd_wan},
     {"wanid", 1, cmd_wanid},

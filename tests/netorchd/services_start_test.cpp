@@ -85,6 +85,8 @@ TEST_F(ServicesTest, RemoteLogServerIsUsedOnlyWhenItIsAWholeHostName) {
 }
 
 TEST_F(ServicesTest, SyslogDeliversLinesToTheRemoteReceiver) {
+  // busybox syslogd takes /dev/log over from the rig's listener for the rest
+  // of this binary: no test here reads devbox::syslog_lines().
   ASSERT_TRUE(devbox::use_real("syslogd"));
   sh("ip addr add 10.0.9.1/24 dev eth1 && ip netns exec host1 ip addr add 10.0.9.2/24 dev peer1");
   sh("ip netns exec host1 setsid socat -u UDP-RECV:5514 OPEN:/tmp/received,creat,append"
