@@ -112,8 +112,13 @@ const char *RadioField(const DevRecord &rec, size_t radio1_offset, bool second) 
 SqlStatement BuildFullUpdate(const DevRecord &rec, uint32_t sn, UpdateKind kind) {
   unsigned long ipsum = DevSnOfAddress(rec.m_dev_ip);
   SqlStatement s("update DevInfo set ");
-  s.Add(" Dev_Group='%s',", {rec.m_group_name});
-  s.Add(" Dev_Name='%s',", {rec.m_dev_name});
+  // An AP's name and group are stored as it reports them, made storable: a
+  // stray byte must not keep the AP from coming under management.
+  char group[sizeof rec.m_group_name], name[sizeof rec.m_dev_name];
+  ToStorableUtf8(rec.m_group_name, group, sizeof group - 1);
+  ToStorableUtf8(rec.m_dev_name, name, sizeof name - 1);
+  s.Add(" Dev_Group='%s',", {group});
+  s.Add(" Dev_Name='%s',", {name});
   s.Add(" Dev_IP_Assign='%s',", {rec.m_dev_ip_assign});
   s.Add(" Dev_Ipaddress='%s',", {rec.m_dev_ip});
   s.Add(" Dev_IPSUM='%lu',", {ipsum});
@@ -240,9 +245,12 @@ uint32_t SaveDevInfo(DevRecord rec) {
   if (rows == -1) return kDevSnInvalid;
   if (!exists) {
     if (rows >= kMaxListValues) return kDevSnInvalid;
+    char group[sizeof rec.m_group_name], name[sizeof rec.m_dev_name];
+    ToStorableUtf8(rec.m_group_name, group, sizeof group - 1);
+    ToStorableUtf8(rec.m_dev_name, name, sizeof name - 1);
     if (ExecSql(SqlStatement(
             "insert into DevInfo (Dev_Sn,Dev_Group,Dev_Name) values('%lu','%s','%s') ;",
-            {static_cast<unsigned long>(sn), rec.m_group_name, rec.m_dev_name})) != 0)
+            {static_cast<unsigned long>(sn), group, name})) != 0)
       return kDevSnInvalid;
   }
   UpdateKind kind = exists ? UpdateKind::kStoreExistingRow : UpdateKind::kStoreNewRow;

@@ -18,6 +18,29 @@ namespace {
 inline const char *ErrorText(const char *text, const char *) { return text; }
 inline const char *ErrorText(int rc, const char *buf) { return rc == 0 ? buf : "Unknown error"; }
 
+// Length of the input sequence iconv refused at `p` (`left` bytes remain):
+// a whole character that the target cannot hold, else one byte of an
+// invalid sequence.
+size_t RefusedLength(bool from_utf8, const unsigned char *p, size_t left) {
+  size_t n = 1;
+  if (from_utf8) {
+    if (p[0] >= 0xc2 && p[0] <= 0xdf)
+      n = 2;
+    else if (p[0] >= 0xe0 && p[0] <= 0xef)
+      n = 3;
+    else if (p[0] >= 0xf0 && p[0] <= 0xf4)
+      n = 4;
+  } else if (p[0] >= 0xa1 && p[0] <= 0xf7) {
+    n = 2;  // GB2312 (EUC-CN): a lead byte and a trail byte, both from 0xa1
+  }
+  if (n > left) return 1;
+  for (size_t i = 1; i < n; i++) {
+    bool trail = from_utf8 ? (p[i] & 0xc0) == 0x80 : p[i] >= 0xa1 && p[i] <= 0xfe;
+    if (!trail) return 1;
+  }
+  return n;
+}
+
 // One converter per call: iconv descriptors carry state and must not be
 // shared between threads.
 int Convert(const char *to, const char *from, const char *in, size_t in_len, char *out,
@@ -28,23 +51,36 @@ int Convert(const char *to, const char *from, const char *in, size_t in_len, cha
     if (report) printf("error1\n");
     return -1;
   }
+  const bool from_utf8 = strcmp(from, "utf-8") == 0;
   char *src = const_cast<char *>(in);
   size_t src_left = in_len;
   char *dst = out;
   size_t dst_left = capacity;
+  int first_error = 0;
   // iconv stops in front of a character that does not fit or is incomplete,
-  // so the output never ends in part of a character.
-  size_t rc = iconv(cd, &src, &src_left, &dst, &dst_left);
-  if (rc == static_cast<size_t>(-1)) {
-    if (report) {
-      char buf[128];
-      printf("error:%s\n", ErrorText(strerror_r(errno, buf, sizeof buf), buf));
-    }
-    iconv_close(cd);
-    return -1;
+  // so the output never ends in part of a character. A sequence it cannot
+  // convert becomes one '?' and the conversion goes on: an AP's text with a
+  // stray byte is still stored and shown, not cut off or refused.
+  while (iconv(cd, &src, &src_left, &dst, &dst_left) == static_cast<size_t>(-1)) {
+    int error = errno;
+    if (!first_error) first_error = error;
+    if ((error != EILSEQ && error != EINVAL) || dst_left == 0) break;
+    *dst++ = '?';
+    dst_left--;
+    size_t refused =
+        error == EINVAL
+            ? src_left
+            : RefusedLength(from_utf8, reinterpret_cast<unsigned char *>(src), src_left);
+    src += refused;
+    src_left -= refused;
   }
   iconv_close(cd);
-  return 0;
+  if (!first_error) return 0;
+  if (report) {
+    char buf[128];
+    printf("error:%s\n", ErrorText(strerror_r(first_error, buf, sizeof buf), buf));
+  }
+  return -1;
 }
 
 }  // namespace
@@ -55,6 +91,24 @@ int Utf8ToGb2312(const char *in, size_t in_len, char *out, size_t capacity) {
 
 int Gb2312ToUtf8(const char *in, size_t in_len, char *out, size_t capacity) {
   return Convert("utf-8", "gb2312", in, in_len, out, capacity, true);
+}
+
+int ToStorableUtf8(const char *in, char *out, size_t capacity) {
+  int rc = Convert("utf-8", "utf-8", in, strlen(in), out, capacity, false);
+  // The database's utf8 holds at most three bytes a character: a four-byte
+  // one would make the server refuse the whole statement.
+  char *w = out;
+  for (const char *r = out; *r;) {
+    if ((static_cast<unsigned char>(*r) & 0xf8) == 0xf0) {
+      *w++ = '?';
+      r += 4;  // iconv's output is whole characters
+      rc = -1;
+    } else {
+      *w++ = *r++;
+    }
+  }
+  *w = '\0';
+  return rc;
 }
 
 char *FormatTimeTicks(uint32_t ticks, bool valid, char *out, size_t size) {

@@ -7,12 +7,19 @@
 
 // Converts exactly `in_len` bytes (no terminator needed). `out` holds
 // capacity + 1 bytes; on return it holds at most `capacity` bytes of text and a
-// NUL, never a partial character. 0 on success, -1 when the converter cannot
-// be opened, the input is invalid or incomplete, or the output is full; the
-// output then keeps what was converted before. Gb2312ToUtf8 also reports
-// its failures on standard output ("error1" / "error:<text>").
+// NUL, never a partial character. Each input sequence that is invalid,
+// incomplete or has no equivalent in the target becomes one '?', so the
+// output is always valid text of the target. 0 on success, -1 when the
+// converter cannot be opened, a sequence was replaced, or the output is full
+// (it then keeps what was converted before). Gb2312ToUtf8 also reports its
+// failures on standard output ("error1" / "error:<text>" of the first one).
 int Utf8ToGb2312(const char *in, size_t in_len, char *out, size_t capacity);
 int Gb2312ToUtf8(const char *in, size_t in_len, char *out, size_t capacity);
+// A text from an AP made fit for a utf8 (three-byte) database column: every
+// invalid sequence and every character beyond three bytes becomes one '?'.
+// The output is never longer than the input; `out` holds capacity + 1 bytes.
+// 0 when nothing was replaced, -1 otherwise.
+int ToStorableUtf8(const char *in, char *out, size_t capacity);
 
 // SSIDs of VAPs 1 and 5 (index 0 and 4) travel unconverted between the AP
 // and the database; the others are GB2312 on the AP.

@@ -10,6 +10,7 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -53,6 +54,24 @@ bool read_line(FILE *fp, std::string &line, bool &failed) {
   return !line.empty();
 }
 
+// Opens a configuration file for reading, following links (hw.conf is one);
+// null, as for a missing file, when it is not a regular file: a device such
+// as /dev/zero never ends and a fifo may never be written, and either would
+// hold its reader for ever.
+FILE *open_regular_file(const char *path) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  FILE *fp = fdopen(fd, "r");
+  if (!fp) close(fd);
+  return fp;
+}
+
 bool read_whole_file(FILE *fp, std::string &content) {
   char buf[4096];
   size_t n;
@@ -91,7 +110,7 @@ class Rewrite {
   // Opens the original for reading and creates its temporary file; null,
   // with nothing left open, when either fails.
   FILE *open_original() {
-    FILE *in = fopen(path_.c_str(), "r");
+    FILE *in = open_regular_file(path_.c_str());
     if (!in) return nullptr;
     if (!begin(fileno(in))) {
       fclose(in);
@@ -140,7 +159,7 @@ class Rewrite {
 // Shared reader loop of read_config_file and read_config_file_1k.
 int read_entries(char delim, const char *path, ConfigEntry *entries, int capacity, int piece_size) {
   if (!path || !entries || capacity <= 0) return 0;
-  FILE *fp = fopen(path, "r");
+  FILE *fp = open_regular_file(path);
   if (!fp) return 0;
   char buf[4096];
   if (piece_size > static_cast<int>(sizeof buf)) piece_size = sizeof buf;
@@ -372,7 +391,7 @@ int set_config_values_quoted(char delim, const char *path, const ConfigEntry *en
 int comment_config_key(char delim, const char *path, const char *key, int mode) {
   if (!path || !key || has_line_break(key)) return 0;
   delim = effective_delim(delim);
-  FILE *in = fopen(path, "r");
+  FILE *in = open_regular_file(path);
   if (!in) return 0;
 
   std::string commented = std::string("#") + key;

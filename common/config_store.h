@@ -16,6 +16,9 @@ struct ConfigEntry {
 // Callers keep this many entries on their stack unless they say otherwise.
 enum { CONFIG_ENTRIES_MAX = 1024 };
 
+// Only regular files are read (links to them are followed): anything else,
+// a device or a fifo, reads and rewrites like a missing file.
+
 int read_config_file(char delim, const char *path, ConfigEntry *entries, int capacity);
 int read_config_file_1k(char delim, const char *path, ConfigEntry *entries, int capacity);
 char *get_config_value(const char *key, char *dest, size_t dest_size, const ConfigEntry *entries,

@@ -15,12 +15,6 @@
 
 namespace {
 
-struct SettingDefault {
-  const char *key;
-  const char *value;
-  bool secret;
-};
-
 // The gateway's defaults. Keep one line per setting.
 const SettingDefault kDefaults[] = {
     {SET_DB_HOST, "localhost", false},
@@ -74,6 +68,11 @@ void load_settings() {
 }
 
 }  // namespace
+
+const SettingDefault *setting_defaults(size_t *count) {
+  *count = sizeof kDefaults / sizeof kDefaults[0];
+  return kDefaults;
+}
 
 const char *setting_text(const char *key) {
   std::call_once(g_once, load_settings);

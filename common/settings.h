@@ -5,6 +5,8 @@
 #ifndef GW_SETTINGS_H
 #define GW_SETTINGS_H
 
+#include <stddef.h>
+
 #define GW_SETTINGS_PATH "/etc/gateway.conf"
 
 // Database account for acconfig.
@@ -75,5 +77,16 @@ bool setting_is_secret(const char *key);
 // not set): below 1 is no pause, above a minute is taken as a minute, so a
 // mistyped value cannot hold a program up for hours.
 void pause_for_setting(const char *key, long fallback_ms);
+
+// One line of the compiled defaults table.
+struct SettingDefault {
+  const char *key;
+  const char *value;
+  bool secret;
+};
+
+// The compiled defaults, in table order (`*count` rows): what a fresh
+// settings file is written from.
+const SettingDefault *setting_defaults(size_t *count);
 
 #endif

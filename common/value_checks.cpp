@@ -115,9 +115,32 @@ bool is_app_name(const char *text) {
                 [](char c) { return is_alpha(c) || is_digit(c) || c == '_' || c == '-'; });
 }
 
+// A label the resolver may read as a number of an address: decimal digits,
+// or hex digits after "0x" (inet_aton reads "010" as octal, "0x7f" as hex).
+bool is_number_label(const char *label, size_t len) {
+  size_t i = 0;
+  if (len >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
+    for (i = 2; i < len; i++)
+      if (!is_hex(label[i])) return false;
+    return true;
+  }
+  for (; i < len; i++)
+    if (!is_digit(label[i])) return false;
+  return len > 0;
+}
+
 bool is_domain_name(const char *text) {
-  return all_of(text, 253,
-                [](char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '.'; });
+  if (!all_of(text, 253, [](char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '.'; }))
+    return false;
+  // A name whose labels are all numbers is an address in disguise, and
+  // possibly not the one it seems ("010.000.001.001" is 8.0.1.1).
+  for (const char *label = text;;) {
+    const char *dot = strchr(label, '.');
+    size_t len = dot ? (size_t)(dot - label) : strlen(label);
+    if (len > 0 && !is_number_label(label, len)) return true;
+    if (!dot) return false;
+    label = dot + 1;
+  }
 }
 
 bool is_url_keyword(const char *text) {

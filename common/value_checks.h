@@ -18,7 +18,9 @@
 //   is_bandwidth(t)    bandwidth in kbit/s: 1 to 9 decimal digits
 //   is_ifname(t)       interface name: 1 to 15 letters, digits, '.', '-', '_'
 //   is_app_name(t)     application name: 1 to 255 letters, digits, '_', '-'
-//   is_domain_name(t)  domain name: 1 to 253 letters, digits, '-', '.'
+//   is_domain_name(t)  domain name: 1 to 253 letters, digits, '-', '.', not
+//                      every label a number ("127.1", "0x7f.0.0.1"), which
+//                      the resolver would read as an address
 //   is_url_keyword(t)  1 to 511 printable ASCII characters, none of them a
 //                      blank or one of  " ' \ ` $ ; & | < > ( ) { } [ ] * ? ! ~ #
 //   is_ipv4_range(a,b) two dotted IPv4 addresses, b not below a counted in

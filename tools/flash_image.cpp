@@ -2,17 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "archive_unpack.h"
 #include "cgi.h"
-
-extern char **environ;
 
 namespace {
 
@@ -32,30 +29,6 @@ void put_be32(unsigned char *p, uint32_t v) {
 
 uint32_t get_be32(const unsigned char *p) {
   return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-
-// read()/write() may move fewer bytes than asked (signals, block devices);
-// these keep going until everything moved or the file ended or failed.
-size_t read_fully(int fd, void *buffer, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = read(fd, (char *)buffer + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += (size_t)n;
-  }
-  return done;
-}
-
-size_t write_fully(int fd, const void *buffer, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = write(fd, (const char *)buffer + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += (size_t)n;
-  }
-  return done;
 }
 
 // flash_read's report of a read that did not get every byte asked for.
@@ -160,24 +133,6 @@ int write_temp_archive(const char *path, const unsigned char *bytes, size_t coun
   return 0;
 }
 
-// Unpacks the archive into the directory with tar started directly (no
-// shell), so neither path can change the command.
-// tar's exit status, or -1 when tar could not be run or did not exit.
-int run_tar(const char *archive, const char *target) {
-  const char *args[] = {"tar", "zxf", archive, "-C", target, nullptr};
-  fflush(stdout);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, "tar", nullptr, nullptr, (char *const *)args, environ);
-  if (rc != 0) {
-    printf("run tar failed: %s\n", strerror(rc));
-    return -1;
-  }
-  int status;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 bool target_fits(const char *target) {
   if (strlen(target) <= UNPACK_TARGET_MAX) return true;
   printf("Target directory too long %s!\n", target);
@@ -221,6 +176,30 @@ int write_region(int argc, char **argv, long offset, size_t region_size) {
 }
 
 }  // namespace
+
+// read()/write() may move fewer bytes than asked (signals, block devices,
+// pipes); these keep going until everything moved or the file ended or failed.
+size_t read_fully(int fd, void *buffer, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = read(fd, (char *)buffer + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += (size_t)n;
+  }
+  return done;
+}
+
+size_t write_fully(int fd, const void *buffer, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(fd, (const char *)buffer + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += (size_t)n;
+  }
+  return done;
+}
 
 void encode_flash_header(const FlashImageHeader *header, unsigned char out[FLASH_HEADER_SIZE]) {
   memcpy(out, header->magic, 4);
@@ -336,12 +315,14 @@ int decompcfg_main(int argc, char **argv) {
   int written = write_temp_archive(kConfigTempArchive, payload, length - header.pad - 1);
   zfree(payload, length);
   if (written != 0) return DECOMP_LOCAL_FAILURE;
-  int tar_status = run_tar(kConfigTempArchive, target);
+  UnpackResult unpacked = unpack_archive(kConfigTempArchive, target);
   unlink(kConfigTempArchive);
-  if (tar_status < 0) return DECOMP_LOCAL_FAILURE;
-  return tar_status == 0 ? 0 : -1;
+  if (unpacked == UNPACK_LOCAL_FAILURE) return DECOMP_LOCAL_FAILURE;
+  return unpacked == UNPACK_OK ? 0 : -1;
 }
 
+// Only a member name that points outside the target makes this status
+// other than 0 once the header was read.
 int decompwebs_main(int argc, char **argv) {
   if (argc < 2) return -1;
   const char *target = argv[1];
@@ -375,16 +356,17 @@ int decompwebs_main(int argc, char **argv) {
     printf("Allocate buffer failed %d!, err at %s:%d\n", (int)length, "decompwebs_main", 226);
     return -1;
   }
+  int status = 0;
   if (!flash_read(image, payload, FLASH_HEADER_SIZE, length)) {
     puts("Read webpage image failed!");
   } else if (byte_sum(payload, length) != 0) {
     puts("webpage image invalid!");
   } else if (write_temp_archive(kWebsTempArchive, payload, length - header.pad - 1) == 0) {
-    run_tar(kWebsTempArchive, target);
+    if (unpack_archive(kWebsTempArchive, target) == UNPACK_UNSAFE_NAME) status = -1;
     unlink(kWebsTempArchive);
   }
   zfree(payload, length);
-  return 0;
+  return status;
 }
 
 int uphw_main(int argc, char **argv) {

@@ -21,6 +21,12 @@ int print_escaped(FILE *out, const char *name, const char *text) {
   return 0;
 }
 
+bool holds_control_byte(const char *bytes, size_t count) {
+  for (size_t i = 0; i < count; i++)
+    if ((unsigned char)bytes[i] < 0x20 || bytes[i] == 0x7f) return true;
+  return false;
+}
+
 }  // namespace
 
 int hex_to_bytes(const char *text, int count, unsigned char *out) {
@@ -64,10 +70,17 @@ int hex2env_run(int argc, char **argv, FILE *out) {
   size_t len = strlen(value);
   // 64 characters under WPA_PSK are the hex form of a pre-shared key and are
   // passed on as they are.
-  if (len == 64 && strcmp(name, "WPA_PSK") == 0) return print_escaped(out, name, value);
+  if (len == 64 && strcmp(name, "WPA_PSK") == 0)
+    return holds_control_byte(value, len) ? 1 : print_escaped(out, name, value);
   if (len / 2 > HEX2ENV_VALUE_MAX) return 1;
   char decoded[HEX2ENV_VALUE_MAX + 1] = "";
   hex_to_string(value, decoded);
+  // Zero bytes at the end only pad the value; any other control byte could
+  // end the output line, and a shell reading it would take what follows as
+  // another setting.
+  size_t n = len / 2;
+  while (n > 0 && decoded[n - 1] == '\0') n--;
+  if (holds_control_byte(decoded, n)) return 1;
   return print_escaped(out, name, decoded);
 }
 

@@ -75,11 +75,16 @@ struct mac_hash_table *mac_create_hash(void)
 	return (struct mac_hash_table *)pr_env_alloc(sizeof(struct mac_hash_table), 1);
 }
 
-static void record_free(struct mac_hash_table *table, struct mac_record *r)
+static void record_unlink(struct mac_record *r)
 {
 	*r->pprev = r->next;
 	if (r->next)
 		r->next->pprev = r->pprev;
+}
+
+static void record_free(struct mac_hash_table *table, struct mac_record *r)
+{
+	record_unlink(r);
 	table->count--;
 	pr_env_free(r->url);
 	pr_env_free(r->response);
@@ -127,6 +132,22 @@ void records_sweep(struct mac_hash_table *table, uint32_t now)
 	}
 }
 
+/* The record idle longest (unsigned ages, as the sweep counts them); the
+ * table holds at least one. */
+static struct mac_record *least_recently_seen(struct mac_hash_table *table, uint32_t now)
+{
+	struct mac_record *oldest = NULL;
+	struct mac_record *r;
+	unsigned int i;
+
+	for (i = 0; i < PR_HASH_SLOTS; i++)
+		for (r = table->slot[i]; r; r = r->next)
+			if (!oldest ||
+			    (uint32_t)(now - r->last_seen) > (uint32_t)(now - oldest->last_seen))
+				oldest = r;
+	return oldest;
+}
+
 struct mac_record *record_get_by_mac(struct mac_hash_table *table, const uint8_t *mac, int create)
 {
 	struct mac_record **head = mac_addr_hash(table, mac);
@@ -139,14 +160,22 @@ struct mac_record *record_get_by_mac(struct mac_hash_table *table, const uint8_t
 	if (!create)
 		return NULL;
 	now = pr_env_seconds();
-	if (table->count >= PR_MAX_RECORDS) {
+	if (table->count >= PR_MAX_RECORDS)
 		records_sweep(table, now);
-		if (table->count >= PR_MAX_RECORDS)
+	if (table->count >= PR_MAX_RECORDS) {
+		/* Still full: a flood of invented addresses must not lock real
+		 * clients out, so the client seen least recently gives way. */
+		r = least_recently_seen(table, now);
+		record_unlink(r);
+		pr_env_free(r->url);
+		pr_env_free(r->response);
+		memset(r, 0, sizeof(*r));
+	} else {
+		r = init_record();
+		if (!r)
 			return NULL;
+		table->count++;
 	}
-	r = init_record();
-	if (!r)
-		return NULL;
 	memcpy(r->mac, mac, 6);
 	r->portal = 1;
 	r->window_start = now;
@@ -156,7 +185,6 @@ struct mac_record *record_get_by_mac(struct mac_hash_table *table, const uint8_t
 		r->next->pprev = &r->next;
 	r->pprev = head;
 	*head = r;
-	table->count++;
 	return r;
 }
 

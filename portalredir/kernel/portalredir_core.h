@@ -17,7 +17,8 @@ extern "C" {
 
 #define PR_HASH_SLOTS 2048
 /* A client table that only grows would let a flood of forged source
- * addresses eat the router's memory. */
+ * addresses eat the router's memory. When it is full after the idle sweep,
+ * the record seen least recently is reused for a new client. */
 #define PR_MAX_RECORDS 4096
 /* A record idle for more than this many seconds is freed by a sweep. */
 #define PR_IDLE_SECONDS 300

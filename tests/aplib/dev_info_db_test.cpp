@@ -232,6 +232,25 @@ TEST_F(DevInfoDb, HostileTextsAreStoredIntact) {
   EXPECT_EQ(DeleteDevInfoByMac("x' or '1'='1"), 0);
   EXPECT_EQ(Cell("select count(*) from DevInfo"), "1");
 
+  // A name or group that is no valid UTF-8 (or holds a character the
+  // database's three-byte utf8 cannot take) is stored with '?' in place of
+  // each bad sequence instead of keeping the AP out of the table.
+  const struct {
+    const char *name, *group, *stored_name, *stored_group;
+  } storable[] = {
+      {"AP\xff\xfe-lobby", "grp\xc3", "AP?" "?-lobby", "grp?"},
+      {"sig \xf0\x9f\x93\xb6 2F", "caf\xc3\xa9", "sig ? 2F", "caf\xc3\xa9"},
+  };
+  for (const auto &c : storable) {
+    DevRecord odd = SimpleAp("10.0.0.7", "02:00:00:00:00:07");
+    SetRecordField(odd.m_dev_name, c.name);
+    SetRecordField(odd.m_group_name, c.group);
+    ASSERT_EQ(SaveDevInfo(odd), 167772167u) << c.stored_name;
+    EXPECT_EQ(Cell("select Dev_Name from DevInfo where Dev_Sn='167772167'"), c.stored_name);
+    EXPECT_EQ(Cell("select Dev_Group from DevInfo where Dev_Sn='167772167'"), c.stored_group);
+  }
+  testdb::exec("delete from DevInfo where Dev_Sn='167772167'");
+
   // A key the server rejects (not UTF-8; the server runs in its default
   // strict mode) fails the store, and the error line does not quote it.
   SetRecordField(r.m_vapinfo[1].m_psk_keystr, "k3y\xff-secret-tail");

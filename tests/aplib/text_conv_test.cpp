@@ -45,8 +45,17 @@ TEST(TextConv, ConversionsNeverSplitACharacter) {
   const std::string ascii40(40, 'a');
   ConvCase cases[] = {
       {"gb d6d0", true, zhong_gb, 64, 0, zhong_utf8, ""},
-      {"gb incomplete", true, "\xd6", 64, -1, "", "error:Invalid argument\n"},
-      {"gb invalid", true, "ab\xff\xff", 64, -1, "ab",
+      // An invalid sequence becomes '?' so the text stays whole and storable.
+      {"gb incomplete", true, "\xd6", 64, -1, "?", "error:Invalid argument\n"},
+      {"gb invalid", true, "ab\xff\xff", 64, -1, "ab??",
+       "error:Invalid or incomplete multibyte or wide character\n"},
+      {"gb invalid in the middle", true, zhong_gb + "\x80x" + zhong_gb, 64, -1,
+       zhong_utf8 + "?x" + zhong_utf8, "error:Invalid or incomplete multibyte or wide character\n"},
+      {"gb unassigned pair", true,
+       "a\xaa\xa1"
+       "b",
+       64, -1, "a?b", "error:Invalid or incomplete multibyte or wide character\n"},
+      {"gb no room for the '?'", true, "ab\xff", 2, -1, "ab",
        "error:Invalid or incomplete multibyte or wide character\n"},
       {"gb no room for a whole char", true, "ab" + zhong_gb, 4, -1, "ab",
        "error:Argument list too long\n"},
@@ -55,7 +64,12 @@ TEST(TextConv, ConversionsNeverSplitACharacter) {
       {"utf8 zhong", false, zhong_utf8, 32, 0, zhong_gb, ""},
       {"utf8 cut before a char", false, std::string(31, 'a') + zhong_utf8, 32, -1,
        std::string(31, 'a'), ""},
-      {"utf8 invalid", false, "a\xe4", 32, -1, "a", ""},
+      {"utf8 incomplete", false, "a\xe4", 32, -1, "a?", ""},
+      {"utf8 invalid in the middle", false,
+       "a\xff\xc3"
+       "b",
+       32, -1, "a?\?b", ""},
+      {"utf8 without a GB2312 form", false, "x\xf0\x9f\x98\x80y", 32, -1, "x?y", ""},
   };
   for (const ConvCase &c : cases) {
     char out[80];

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <string.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -131,6 +132,52 @@ TEST_F(ConfigFiles, ReaderCountsAndLimits) {
   EXPECT_EQ(get_config_value("KEY", small, sizeof small, entries, count), small);
   EXPECT_STREQ(small, "abc");
   free_config_entries(entries, count);
+}
+
+// A link planted in place of a configuration file must not hold a reader
+// for ever: a device never ends, a fifo nobody writes blocks the open. What
+// is not a regular file reads, and refuses rewrites, like a missing file; a
+// link to a regular file (hw.conf is one) reads as that file.
+TEST_F(ConfigFiles, OnlyRegularFilesAreRead) {
+  write("A=\"1\"\nB=\"2\"\n", "real");
+  ASSERT_EQ(symlink("/dev/zero", path("zero.conf").c_str()), 0);
+  ASSERT_EQ(mkfifo(path("fifo.conf").c_str(), 0600), 0);
+  ASSERT_EQ(symlink(dir_.c_str(), path("dir.conf").c_str()), 0);
+  ASSERT_EQ(symlink(path("real").c_str(), path("link.conf").c_str()), 0);
+  struct {
+    const char *name;
+    int entries;
+    int comment_test;  // comment_config_key mode 3 on B
+  } cases[] = {
+      {"missing", 0, 0},  {"zero.conf", 0, 0},   {"fifo.conf", 0, 0},
+      {"dir.conf", 0, 0}, {"link.conf", 2, 128},
+  };
+  const std::vector<std::string> before = names();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = path(c.name);
+    // In a child with an alarm, so a reader that hangs fails instead of
+    // stopping the whole run.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(5);
+      ConfigEntry entries[4];
+      int n = read_config_file('=', p.c_str(), entries, 4);
+      free_config_entries(entries, n);
+      char value[8] = "";
+      read_config_key(p.c_str(), "B", value, sizeof value);
+      int rewrites = c.entries ? 0 : set_config_value('=', p.c_str(), "", "B", "3");
+      _exit(n == c.entries && strcmp(value, c.entries ? "2" : "") == 0 && rewrites == 0 &&
+                    comment_config_key('=', p.c_str(), "B", 3) == c.comment_test
+                ? 0
+                : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  EXPECT_EQ(names(), before) << "no temporary file left behind";
 }
 
 TEST_F(ConfigFiles, LongLinesAreReadAsPieces) {

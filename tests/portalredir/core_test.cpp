@@ -199,22 +199,52 @@ TEST_F(Core, AddressesWithTheSameXorStaySeparate) {
 }
 
 TEST_F(Core, RecordCountIsCapped) {
+  // A flood of invented addresses fills the table: the first one came at the
+  // start, the second 5 s and all others 10 s later; nothing is idle long
+  // enough for the sweep.
   uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0};
+  const uint32_t start = pr_env.now;
   for (unsigned i = 0; i < PR_MAX_RECORDS; i++) {
+    pr_env.now = start + (i < 2 ? 5 * i : 10);
     mac[3] = uint8_t(i >> 8);
     mac[4] = uint8_t(i);
     ASSERT_NE(record_get_by_mac(table, mac, 1), nullptr);
   }
-  const uint8_t extra[6] = {0x06, 0, 0, 0, 0, 0};
-  EXPECT_EQ(record_get_by_mac(table, extra, 1), nullptr);  // full, nothing idle
-  // The request of a new client is then dropped unanswered.
-  Request r;
-  r.client_mac = {{0x06, 0, 0, 0, 0, 0}};
-  r.payload = get("/");
-  EXPECT_EQ(handle(r, rule()), PR_DROP);
-  EXPECT_TRUE(pr_env.frames.empty());
-  // Once records have been idle long enough, they make room.
+  const uint8_t flood0[6] = {0x02, 0, 0, 0, 0, 0}, flood1[6] = {0x02, 0, 0, 0, 1, 0};
+  // New clients a minute later still get their reply, each in place of the
+  // record seen least recently, as a client that is new in every respect.
+  const portalredir_info info = rule();
+  struct Case {
+    const char *name;
+    uint8_t last;  // last byte of the client's address
+    std::string extra_header;
+    const char *status_line;
+    const uint8_t *gone;  // the record that gave way
+  } cases[] = {
+      {"browser", 0x01, "", "HTTP/1.1 200 Output Follows\r\n", flood0},
+      {"Android", 0x02, "User-Agent: Dalvik (Linux; U; Android 9)\r\n",
+       "HTTP/1.1 302 Moved Permanently\r\n", flood1},
+  };
+  pr_env.now = start + 60;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r;
+    r.client_mac = {{0x06, 0, 0, 0, 0, c.last}};
+    r.payload = get("/", kHost, "HTTP/1.1", c.extra_header);
+    pr_env.frames.clear();
+    EXPECT_EQ(handle(r, info), PR_DROP);
+    ASSERT_EQ(pr_env.frames.size(), 1u);
+    const std::string reply(pr_env.frames[0].begin() + PR_FRAME_HEADERS, pr_env.frames[0].end());
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n") + 2), c.status_line);
+    mac_record *rec = record_get_by_mac(table, r.client_mac.data(), 0);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->last_seen, pr_env.now);
+    EXPECT_EQ(record_get_by_mac(table, c.gone, 0), nullptr);
+    EXPECT_EQ(table->count, uint32_t(PR_MAX_RECORDS));
+  }
+  // Once records have been idle long enough, the sweep makes room instead.
   pr_env.now += 301;
+  const uint8_t extra[6] = {0x06, 0, 0, 0, 0, 0x03};
   EXPECT_NE(record_get_by_mac(table, extra, 1), nullptr);
   EXPECT_EQ(table->count, 1u);
 }

@@ -75,6 +75,9 @@ TEST_F(ServicesTest, NtpClientStartsOnlyForAServerOfItsForm) {
       // 30 characters: longer than the client takes.
       {"NTP_ENABLED=\"1\"\nNTP_SERVER_IP1=\"aaaaaaaaaaaaaaaaaaaaaaaaaa.org\"\n", nullptr},
       {"NTP_ENABLED=\"0\"\nNTP_SERVER_IP1=\"192.168.5.5\"\n", nullptr},
+      // Look-alike addresses: the resolver would read octal (8.0.1.1) or hex.
+      {"NTP_ENABLED=\"1\"\nNTP_SERVER_IP1=\"010.000.001.001\"\n", nullptr},
+      {"NTP_ENABLED=\"1\"\nNTP_SERVER_IP1=\"0x7f.0.0.1\"\n", nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.conf);

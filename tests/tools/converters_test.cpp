@@ -35,8 +35,15 @@ TEST(SettingConverters, OutputLinesAndStatuses) {
       {{"hex2env"}, 1, ""},
       {{"hex2env", "SSID"}, 1, ""},
       {{"hex2env", "SSID", "414243"}, 0, "SSID=\"ABC\"\n"},
-      {{"hex2env", "SSID", "41424"}, 0, "SSID=\"AB\"\n"},    // odd last digit adds nothing
-      {{"hex2env", "SSID", "41004243"}, 0, "SSID=\"A\"\n"},  // a zero byte ends the text
+      {{"hex2env", "SSID", "41424"}, 0, "SSID=\"AB\"\n"},  // odd last digit adds nothing
+      // A control byte could end the line and start another setting: refused.
+      {{"hex2env", "SSID", hex_of("MyNet\nIGMP_PROXY_DISABLED=1")}, 1, ""},
+      {{"hex2env", "SSID", hex_of("MyNet\rX=1")}, 1, ""},
+      {{"hex2env", "SSID", "41004243"}, 1, ""},  // a zero byte in the middle
+      {{"hex2env", "SSID", hex_of("a\tb")}, 1, ""},
+      {{"hex2env", "SSID", hex_of("a\x7f")}, 1, ""},
+      {{"hex2env", "SSID", "41420000"}, 0, "SSID=\"AB\"\n"},         // zero bytes at the end pad
+      {{"hex2env", "WPA_PSK", std::string(63, 'a') + "\n"}, 1, ""},  // passed through undecoded
       {{"hex2env", "SSID", hex_of("a\"b$c`d\\e")}, 0, "SSID=\"a\\\"b\\$c\\`d\\\\e\"\n"},
       {{"hex2env", "SSID", "zz41"},
        0,

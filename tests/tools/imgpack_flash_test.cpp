@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include "archive_fixture.h"
 #include "tool_run.h"
 
@@ -224,6 +227,156 @@ TEST_F(ImgpackFlash, PlantedLinkAtTheTemporaryArchiveIsNotFollowed) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(devbox::read_file(kWork + "/victim"), "keep me\n");
   expect_unpacked(kWork);
+}
+
+// Archives made to hurt the device that unpacks them as root. Each image's
+// archive is packed by the real tar from a staging tree that a few shell
+// lines make, with a foreign owner on every member; "outside" stands for
+// what lies beyond the target (/etc, /run) and must never change.
+TEST_F(ImgpackFlash, HostileArchivesChangeNothingOutsideTheTarget) {
+  const std::string stage = kWork + "/stage", target = kWork + "/t", outside = kWork + "/outside";
+  struct Image {
+    // Shell lines run in the staging directory, which holds config/wan.conf and
+    // config/blob (noise: a configuration image is at least 1024 bytes).
+    std::string members;
+    std::string packed;  // tar options and names of what is packed
+    int status;
+    std::string out;
+  };
+  struct Case {
+    const char *what;
+    std::string target_setup;         // shell lines run in the empty target first
+    std::vector<Image> images;        // unpacked in this order
+    std::vector<std::string> absent;  // paths in the target that must not exist
+    bool files_land;                  // every other file of the last image lands byte for byte
+  };
+  const Image absolute_name = {"echo pwned >victim",
+                               "-P --transform 's,^victim$," + outside + "/victim,' config victim",
+                               255, "Invalid member name " + outside + "/victim!\n"};
+  const Case cases[] = {
+      {"device node and fifo",
+       "",
+       {{"mknod config/mem c 1 1 && chmod 666 config/mem && mkfifo config/fifo", "config", 0,
+         "skip config/fifo: not a regular file or directory\n"
+         "skip config/mem: not a regular file or directory\n"}},
+       {"config/mem", "config/fifo"},
+       true},
+      {"setuid, setgid, sticky and world-writable modes",
+       "",
+       {{"chmod 6777 config/wan.conf && mkdir -m 1777 config/shared && echo s >config/shared/f && "
+         "chmod 4666 config/shared/f",
+         "config", 0, ""}},
+       {},
+       true},
+      {"link members",
+       "",
+       {{"ln -s /etc/shadow config/lan.conf && ln -s /dev/zero config/dmz.conf && "
+         "ln config/wan.conf config/wan.hard",
+         "config", 0,
+         "skip config/dmz.conf: not a regular file or directory\n"
+         "skip config/lan.conf: not a regular file or directory\n"
+         "skip config/wan.hard: not a regular file or directory\n"}},
+       {"config/lan.conf", "config/dmz.conf", "config/wan.hard"},
+       true},
+      {"a link planted by one image, then written through by the next",
+       "",
+       {{"ln -s " + outside + " etclink", "config etclink", 0,
+         "skip etclink: not a regular file or directory\n"},
+        {"mkdir etclink && echo pwned >etclink/victim", "config etclink", 0, ""}},
+       {},
+       true},
+      {"a link the target already has (/var/run -> /run)",
+       "ln -s " + outside + " run",
+       {{"mkdir run && echo pwned >run/victim", "config run", 0,
+         "skip run/victim: run in the target is not a directory\n"}},
+       {},
+       false},
+      {"a link the target already has in a file's place",
+       "mkdir config && ln -s " + outside + "/victim config/dmz.conf",
+       {{"echo 'DMZ_ENABLED=\"0\"' >config/dmz.conf", "config", 0, ""}},
+       {},
+       true},
+      {"a '..' component",
+       "",
+       {{"echo pwned >victim", "-P config config/../victim", 255,
+         "Invalid member name config/../victim!\n"}},
+       {"config"},
+       false},
+      {"an absolute name", "", {absolute_name}, {"config"}, false},
+      {"the stored hw.conf link",
+       "",
+       {{"echo 'LAN_IP=\"192.168.1.1\"' >config/lan.conf && ln -s /var/hw.conf config/hw.conf",
+         "config", 0, "skip config/hw.conf: not a regular file or directory\n"}},
+       {"config/hw.conf"},
+       true},
+  };
+  auto pack = [&](const Image &image) {
+    return devbox::run("rm -rf " + stage + " && mkdir -p " + stage + "/config && cd " + stage +
+                       " && echo 'WAN1_TYPE=\"1\"' >config/wan.conf && head -c 1500 /dev/urandom "
+                       ">config/blob && " +
+                       image.members +
+                       " && tar --sort=name --owner=1234 --group=1234 --numeric-owner -cf - " +
+                       image.packed + " 2>/dev/null | gzip -n >" + kWork + "/h.tar.gz");
+  };
+  auto snapshot = [&] {
+    std::string listing;
+    devbox::run(
+        "cd " + outside +
+            " && find . -printf '%p %y %m %U %s\\n' | sort && find . -type f -exec cat {} +",
+        &listing);
+    return listing;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(devbox::run("rm -rf " + target + " " + outside + " && mkdir -p " + target + " " +
+                          outside + " && echo 'keep me' >" + outside + "/victim"),
+              0);
+    if (!c.target_setup.empty()) {
+      ASSERT_EQ(devbox::run("cd " + target + " && " + c.target_setup), 0);
+    }
+    const std::string before = snapshot();
+    for (const Image &image : c.images) {
+      ASSERT_EQ(pack(image), 0);
+      ASSERT_EQ(run_tool(kImgpack, {"compcfg", "gw", kWork + "/h.tar.gz", kWork + "/h.img"}).status,
+                0);
+      ToolResult r = run_tool(kImgpack, {"decompcfg", target, kWork + "/h.img"});
+      EXPECT_EQ(r.status, image.status);
+      EXPECT_EQ(r.out, image.out);
+    }
+    EXPECT_EQ(snapshot(), before);
+    for (const std::string &path : c.absent) {
+      struct stat st;
+      EXPECT_NE(lstat((target + "/" + path).c_str(), &st), 0) << path;
+    }
+    // What landed is root's, without special bits or write for group and
+    // others; no private directory is left behind.
+    std::string odd;
+    devbox::run("cd " + target +
+                    " && find . -mindepth 1 ! -type l \\( ! -uid 0 -o ! -gid 0 -o -perm /7022 \\)"
+                    " -printf '%p %m %U\\n'; ls -A | grep unpack",
+                &odd);
+    EXPECT_EQ(odd, "");
+    if (c.files_land) {
+      std::string files;
+      devbox::run("cd " + stage + " && find . -type f | cut -c3-", &files);
+      std::istringstream lines(files);
+      for (std::string f; std::getline(lines, f);) {
+        if (std::find(c.absent.begin(), c.absent.end(), f) != c.absent.end()) continue;
+        EXPECT_EQ(devbox::read_file(target + "/" + f), devbox::read_file(stage + "/" + f)) << f;
+      }
+    }
+  }
+  // A web-page image is refused in the same way.
+  devbox::run("rm -rf " + target + " && mkdir " + target);
+  ASSERT_EQ(pack(absolute_name), 0);
+  ASSERT_EQ(run_tool(kImgpack, {"compwebs", "gw", kWork + "/h.tar.gz", kWork + "/w.img"}).status,
+            0);
+  ToolResult r = run_tool(kImgpack, {"decompwebs", target, kWork + "/w.img"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "header.signature=w6cg\n" + absolute_name.out);
+  std::string left;
+  devbox::run("ls -A " + target, &left);
+  EXPECT_EQ(left, "");
 }
 
 TEST_F(ImgpackFlash, RawImagesLandInTheirRegionOnly) {
