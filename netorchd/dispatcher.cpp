@@ -11,8 +11,8 @@
 #include "connect.h"
 #include "filters.h"
 #include "firewall.h"
-#include "policy_route.h"
 #include "lan.h"
+#include "policy_route.h"
 #include "port_forward.h"
 #include "portal.h"
 #include "behavior.h"
@@ -45,6 +45,8 @@ const Command kNetorchdCommands[] = {
     // event's fifth value is checked by the event itself.
     {"connect", 5, cmd_connect},
     {"init", 0, call_action<system_init>},
+    {"lan", 0, cmd_lan},
+    {"apaddrsev", 0, cmd_apaddrsev},
     {"wan", 0, cmd_wan},
     {"wanid", 1, cmd_wanid},
     {"staticroute", 0, cmd_staticroute},

@@ -13,6 +13,8 @@
 #include "outside_programs.h"
 #include "rule_db.h"
 #include "value_checks.h"
+#include "wan_config.h"
+#include "wan_link.h"
 
 namespace {
 
@@ -256,6 +258,9 @@ int write_addrserver_conf(const char *path) {
 
 void cmd_lan(CommandContext &ctx) {
   start_lan();
+  // With every WAN port in the LAN, the bridge is the way out: the WAN
+  // bring-up sets the LAN's default route and name servers.
+  if (all_wans_bridged() == 1) start_wans();
   if (ctx.cloud == 1) herald_notify(5);
 }
 
