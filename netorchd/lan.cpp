@@ -65,17 +65,27 @@ struct ServerKeys {
   const char *lease;
 };
 
-// The name of the first value the server cannot work without that fails
-// its check, or null when all pass. Without its pool, subnet or router
-// udhcpd would fall back to its built-in pool and hand out addresses of
-// another network; a missing lease time only leaves udhcpd's default.
-const char *first_failing_value(const ServerValues &v, const ServerKeys &keys) {
-  if (!is_ipv4(v.start)) return keys.start;
-  if (!is_ipv4(v.end)) return keys.end;
-  if (!is_ipv4_range(v.start, v.end)) return "the pool (its end lies below its start)";
-  if (!is_netmask(v.subnet)) return keys.subnet;
-  if (!is_ipv4(v.router)) return keys.router;
-  return nullptr;
+// True when every value the server cannot work without passes its check;
+// otherwise the first that fails is logged. Without its pool, subnet or
+// router udhcpd would fall back to its built-in pool and hand out addresses
+// of another network; a missing lease time only leaves udhcpd's default.
+bool server_values_ok(const ServerValues &v, const ServerKeys &keys, const char *path) {
+  const char *bad = nullptr;
+  const char *why = "is not a dotted address";
+  if (!is_ipv4(v.start))
+    bad = keys.start;
+  else if (!is_ipv4(v.end))
+    bad = keys.end;
+  else if (!is_ipv4_range(v.start, v.end)) {
+    bad = keys.end;
+    why = "lies below the start of the pool";
+  } else if (!is_netmask(v.subnet))
+    bad = keys.subnet;
+  else if (!is_ipv4(v.router))
+    bad = keys.router;
+  if (!bad) return true;
+  warn("lan: %s of %s %s; %s not written", bad, kLanConf, why, path);
+  return false;
 }
 
 void read_server_values(const ConfigFile &lan, const ServerKeys &keys, ServerValues *v) {
@@ -110,7 +120,8 @@ bool replace_server_file(const char *path, const std::string &text) {
   return false;
 }
 
-// Kill the instance, drop its files.
+// The old instance goes first, so a restart always begins with an empty
+// leases file and a disabled server leaves no file behind.
 void stop_server(const char *pid_file, const char *conf, const char *leases) {
   kill_pid_file(pid_file, "udhcpd");
   if (file_exists(conf)) run_cmd("rm -f %s", conf);
@@ -123,18 +134,22 @@ void start_lan() {
   run_cmd("brctl addif %s  %s ", kBridge, kLanPort);
   run_cmd("ifconfig %s up", kLanPort);
 
-  ConfigFile lan(kLanConf);
   char ip[kValueMax], mask[kValueMax], stp[kValueMax];
-  lan.text("IP_ADDR", ip, sizeof ip);
-  lan.text("SUBNET_MASK", mask, sizeof mask);
-  lan.text("STP_ENABLED", stp, sizeof stp);
+  int stp_on;
+  {
+    ConfigFile lan(kLanConf);
+    lan.text("IP_ADDR", ip, sizeof ip);
+    lan.text("SUBNET_MASK", mask, sizeof mask);
+    lan.text("STP_ENABLED", stp, sizeof stp);
+    stp_on = lan.number("STP_ENABLED") == 1;
+  }
 
   if (is_decimal(stp))
     run_cmd("brctl stp %s %s", kBridge, stp);
   else if (stp[0])
     warn("lan: STP_ENABLED is not a number; spanning tree left as it was");
   // The kernel takes a forward delay below 2 s only with spanning tree off.
-  run_cmd(lan.number("STP_ENABLED") == 1 ? "brctl setfd %s 4" : "brctl setfd %s 0", kBridge);
+  run_cmd(stp_on ? "brctl setfd %s 4" : "brctl setfd %s 0", kBridge);
 
   if (is_ipv4(ip) && is_netmask(mask))
     run_cmd("ifconfig %s %s netmask %s", kBridge, ip, mask);
@@ -166,10 +181,7 @@ int write_dhcpd_conf(int mode, const char *path) {
   ConfigFile lan(kLanConf);
   ServerValues v;
   read_server_values(lan, keys, &v);
-  if (const char *bad = first_failing_value(v, keys)) {
-    warn("lan: %s of %s is not valid; %s not written", bad, kLanConf, path);
-    return -1;
-  }
+  if (!server_values_ok(v, keys, path)) return -1;
 
   std::string text;
   append_pool_and_options(text, kBridge, v);
@@ -193,13 +205,17 @@ int write_dhcpd_conf(int mode, const char *path) {
 }
 
 void start_addr_server() {
-  ConfigFile lan(kLanConf);
   char ip[kValueMax], mask[kValueMax];
-  lan.text("ADDR_SERVER_IP", ip, sizeof ip);
-  lan.text("ADDR_SERVER_SUBNET", mask, sizeof mask);
+  int enabled;
+  {
+    ConfigFile lan(kLanConf);
+    lan.text("ADDR_SERVER_IP", ip, sizeof ip);
+    lan.text("ADDR_SERVER_SUBNET", mask, sizeof mask);
+    enabled = lan.number("ADDR_SERVER_ENABLE");
+  }
 
   run_cmd("ifconfig %s:1 down", kBridge);
-  if (lan.number("ADDR_SERVER_ENABLE") == 1) {
+  if (enabled == 1) {
     if (is_ipv4(ip) && is_netmask(mask))
       run_cmd("ifconfig %s:1 %s netmask %s", kBridge, ip, mask);
     else
@@ -240,10 +256,7 @@ int write_addrserver_conf(const char *path) {
   ConfigFile lan(kLanConf);
   ServerValues v;
   read_server_values(lan, keys, &v);
-  if (const char *bad = first_failing_value(v, keys)) {
-    warn("lan: %s of %s is not valid; %s not written", bad, kLanConf, path);
-    return -1;
-  }
+  if (!server_values_ok(v, keys, path)) return -1;
 
   std::string text;
   char ifname[16];
