@@ -51,8 +51,6 @@ const Command kNetorchdCommands[] = {
     {"wanid", 1, cmd_wanid},
     {"staticroute", 0, cmd_staticroute},
     {"policyroute", 0, cmd_policyroute},
-    {"lan", 0, cmd_lan},
-    {"apaddrsev", 0, cmd_apaddrsev},
     {nullptr, 0, nullptr},
 };
 
