@@ -41,7 +41,7 @@ enum {
 bool is_host_port(const std::string &text) {
   size_t colon = text.find(':');
   std::string host = text.substr(0, colon);
-  if (!is_domain_name(host.c_str())) return false;  // covers dotted addresses
+  if (!is_ipv4(host.c_str()) && !is_domain_name(host.c_str())) return false;
   return colon == std::string::npos || is_port(text.substr(colon + 1).c_str());
 }
 
