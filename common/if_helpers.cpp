@@ -111,6 +111,14 @@ int getIfMac(const char *ifname, char *dest, int colon) {
   return 0;
 }
 
+int getIfMacTail(const char *ifname, char *dest, int colon) {
+  struct ifreq ifr;
+  if (!ask_interface(ifname, SIOCGIFHWADDR, false, &ifr, "getIfMac: open socket error")) return -1;
+  const unsigned char *m = reinterpret_cast<const unsigned char *>(ifr.ifr_hwaddr.sa_data);
+  sprintf(dest, colon == 1 ? "%02x:%02x:%02x" : "%02x%02x%02x", m[3], m[4], m[5]);
+  return 0;
+}
+
 int getIfInfo(const char *ifname, int kind, void *dest) {
   unsigned long request;
   switch (kind) {
@@ -214,39 +222,64 @@ int file_contains(const char *path, const char *text) {
   return found;
 }
 
+bool parse_nameserver_line(const char *line, char *addr) {
+  char word[16], server[64], rest[2];
+  if (sscanf(line, "%15s %63s %1s", word, server, rest) != 2) return false;
+  if (strcmp(word, "nameserver") != 0 || !is_ipv4(server)) return false;
+  strcpy(addr, server);
+  return true;
+}
+
+int has_nameserver_line(const char *path, const char *addr) {
+  FILE *fp = fopen(path, "re");
+  if (!fp) return 0;
+  char line[256], found_addr[16];
+  int found = 0;
+  while (!found && fgets(line, sizeof line, fp))
+    found = parse_nameserver_line(line, found_addr) && strcmp(found_addr, addr) == 0;
+  fclose(fp);
+  return found;
+}
+
+bool add_nameserver_line(const char *path, const char *addr) {
+  if (!is_ipv4(addr)) return false;
+  if (has_nameserver_line(path, addr)) return true;
+  // Written here rather than through echo in a shell: the address comes from
+  // a peer (a DHCP or PPP server's answer).
+  int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    syslog(LOG_ERR, "cannot open %s", path);
+    return false;
+  }
+  // A last line without its line end would swallow the new server.
+  char last = '\n';
+  off_t end = lseek(fd, 0, SEEK_END);
+  if (end > 0 && pread(fd, &last, 1, end - 1) != 1) last = '\n';
+  char line[40];
+  int len = snprintf(line, sizeof line, "%snameserver %s\n", last == '\n' ? "" : "\n", addr);
+  bool ok = write(fd, line, len) == len;
+  close(fd);
+  if (!ok) syslog(LOG_ERR, "cannot write %s", path);
+  return ok;
+}
+
 void append_missing_lines(const char *target, const char *source) {
   FILE *in = fopen(source, "re");
   if (!in) return;
-  char piece[kPieceSize];
-  while (fgets(piece, sizeof piece, in)) {
-    size_t len = strlen(piece);
-    if (len > 0 && piece[len - 1] == '\n') piece[--len] = '\0';
-    if (file_contains(target, piece)) continue;
-    // Written here rather than through echo in a shell: the line comes from
-    // a file another program wrote (a peer's resolver answer).
-    int fd = open(target, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      syslog(LOG_ERR, "append_missing_lines: cannot open %s", target);
-      break;
-    }
-    piece[len] = '\n';
-    ssize_t wrote = write(fd, piece, len + 1);
-    close(fd);
-    if (wrote != static_cast<ssize_t>(len + 1)) {
-      syslog(LOG_ERR, "append_missing_lines: cannot write %s", target);
-      break;
-    }
-  }
+  char line[256], addr[16];
+  while (fgets(line, sizeof line, in))
+    if (parse_nameserver_line(line, addr) && !add_nameserver_line(target, addr)) break;
   fclose(in);
 }
 
 void append_nameservers(const char *path, char *dest, size_t size) {
   FILE *fp = fopen(path, "re");
   if (!fp) return;
-  char piece[kPieceSize];
-  char entry[kPieceSize + 1];
-  while (fgets(piece, sizeof piece, fp)) {
-    if (!nameserver_entry(piece, entry, sizeof entry)) continue;
+  char line[256], addr[16];
+  while (fgets(line, sizeof line, fp)) {
+    if (!parse_nameserver_line(line, addr)) continue;
+    char entry[20];
+    snprintf(entry, sizeof entry, " %s ", addr);
     if (!append_whole(dest, size, entry, "")) break;
   }
   fclose(fp);

@@ -19,6 +19,9 @@ int getIfNetmask(const char *ifname, char *dest);
 // Hardware address in upper-case hex: "AA:BB:CC:DD:EE:FF" when `colon` is 1,
 // else the twelve digits "AABBCCDDEEFF". 0 or -1 as above.
 int getIfMac(const char *ifname, char *dest, int colon);
+// The last three bytes of the hardware address in lower-case hex: "aa:bb:cc"
+// when `colon` is 1, else "aabbcc". 0 or -1 as above.
+int getIfMacTail(const char *ifname, char *dest, int colon);
 
 // Kinds of getIfInfo.
 enum { IFINFO_ADDR = 0, IFINFO_NETMASK = 1, IFINFO_HWADDR = 3 };
@@ -50,12 +53,25 @@ bool replace_file(const char *path, const char *text, mode_t mode);
 // 1 when one 128-byte piece of the file holds `text`, else 0 (also when the
 // file cannot be opened).
 int file_contains(const char *path, const char *text);
-// Appends each line of `source` that `target` does not already hold (as a
-// substring) to `target`.
+// Resolver files. Only lines of the form "nameserver <IPv4>" count: a
+// comment, a search line or an address with more text after it is not a
+// server, and a server is one line (resolvers read "nameserver a b" as one
+// server, a). A line matches another only whole: 1.1.1.1 is not present in
+// "nameserver 11.1.1.10".
+//
+// The address of a "nameserver <IPv4>" line into `addr` (16 bytes); false
+// for any other line.
+bool parse_nameserver_line(const char *line, char *addr);
+// 1 when `path` holds the line "nameserver <addr>", else 0.
+int has_nameserver_line(const char *path, const char *addr);
+// Appends "nameserver <addr>" to `path` (created when missing) unless it is
+// there already; false when `addr` is not an address or the write failed.
+bool add_nameserver_line(const char *path, const char *addr);
+// Appends each name server of `source` that `target` does not hold yet.
 void append_missing_lines(const char *target, const char *source);
 
-// Appends the text after "nameserver" of every resolver line holding it to
-// `dest`, each entry ending in a blank: " 1.1.1.1  8.8.8.8 ".
+// Appends " <addr> " for every name server of the resolver file to `dest`
+// (" 1.1.1.1  8.8.8.8 "); an address that does not fit whole ends the list.
 void append_nameservers(const char *path, char *dest, size_t size);
 // "--cache=off  " then " -s <server>" for each name server of the resolver
 // file (or of DNS1/DNS2 in wan.conf when the file is missing and DNS_MODE is 1).

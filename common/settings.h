@@ -39,6 +39,20 @@
 // netorchd firewall: pause after the portal and cloud clients were stopped,
 // before the per-WAN firewall is rebuilt, in milliseconds.
 #define SET_FIREWALL_STOP_PAUSE_MS "FIREWALL_STOP_PAUSE_MS"
+// Captive portal: pause after the portal client was started and again before
+// its watchdog, in milliseconds.
+#define SET_PORTAL_START_PAUSE_MS "PORTAL_START_PAUSE_MS"
+// Remote web: pause after the tunnel client was stopped and again before it
+// is started, in milliseconds.
+#define SET_REMOTE_WEB_PAUSE_MS "REMOTE_WEB_PAUSE_MS"
+// Host name of the remote-web tunnel server (written to /var/ngrok.cfg).
+#define SET_REMOTE_WEB_SERVER "REMOTE_WEB_SERVER"
+// WAN connect event: pause after the portal and cloud clients were stopped,
+// before the link's firewall is rebuilt, in milliseconds.
+#define SET_CONNECT_STOP_PAUSE_MS "CONNECT_STOP_PAUSE_MS"
+// Default-configuration merge: pause after sync, before the configuration
+// client runs, in milliseconds.
+#define SET_CONFIG_SYNC_PAUSE_MS "CONFIG_SYNC_PAUSE_MS"
 // netorchd WAN bring-up with no WAN active: pause before the cloud client is
 // started again, in milliseconds.
 #define SET_NO_WAN_CLOUD_PAUSE_MS "NO_WAN_CLOUD_PAUSE_MS"

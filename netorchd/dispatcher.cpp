@@ -1,5 +1,6 @@
 #include "dispatcher.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -7,12 +8,15 @@
 
 #include "cmd_runner.h"
 #include "config_store.h"
+#include "connect.h"
 #include "filters.h"
 #include "firewall.h"
 #include "lan.h"
 #include "policy_route.h"
 #include "port_forward.h"
+#include "portal.h"
 #include "behavior.h"
+#include "boot.h"
 #include "qos.h"
 #include "services.h"
 #include "wan_config.h"
@@ -34,6 +38,13 @@ const Command kNetorchdCommands[] = {
     {"igmpproxy", 0, call_action<start_igmp_proxy>},
     {"ntp", 0, cmd_ntp},
     {"ddns", 0, per_wan_action<start_ddns>},
+    {"remote", 0, call_action<start_remote_web>},
+    {"log", 0, call_action<start_syslog>},
+    {"web", 0, call_action<start_web_server>},
+    // The kind and at least the four values of ppp and static; a dhcp
+    // event's fifth value is checked by the event itself.
+    {"connect", 5, cmd_connect},
+    {"init", 0, call_action<system_init>},
     {"lan", 0, cmd_lan},
     {"apaddrsev", 0, cmd_apaddrsev},
     {"wan", 0, cmd_wan},
@@ -42,6 +53,18 @@ const Command kNetorchdCommands[] = {
     {"policyroute", 0, cmd_policyroute},
     {nullptr, 0, nullptr},
 };
+
+void log_progress(const char *fmt, ...) {
+  char line[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  printf("%s\n", line);
+  // Shells started next write to the same stdout.
+  fflush(stdout);
+  syslog(LOG_INFO, "%s", line);
+}
 
 int read_cloud_setting() {
   // Ten bytes as the cloud client's own tools keep it: longer values are cut.

@@ -38,6 +38,10 @@ extern const Command kNetorchdCommands[];
 // does not hold, or too few arguments); no caller of netorchd reads it.
 int run_netorchd(int argc, char **argv, const Command *table);
 
+// A progress line: on standard output with a newline, and to the system log
+// at LOG_INFO with the same text.
+void log_progress(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // 1 when CLOUD_ENABLE of /var/config/wan.conf reads 1, else 0.
 int read_cloud_setting();
 

@@ -9,6 +9,7 @@
 #include "if_helpers.h"
 #include "outside_programs.h"
 #include "port_forward.h"
+#include "portal.h"
 #include "qos.h"
 #include "services.h"
 #include "settings.h"
@@ -140,9 +141,7 @@ void cmd_firewall(CommandContext &ctx) {
   // With no link up the portal and cloud clients stay stopped.
   if (for_each_wan_up(apply_wan_firewall) == 0) return;
 
-  // The captive-portal client is not part of this build yet: nothing
-  // restarts it here. Once it is, its restart comes at this point, after the
-  // links and before the cloud client.
+  start_portal();
   if (ctx.cloud == 1) {
     nimbus_start();
     nimbus_check_start();

@@ -151,25 +151,24 @@ TEST_F(TempDir, ExistsAndContains) {
   EXPECT_EQ(0, file_contains(path("missing").c_str(), "10.0.0.1"));
 }
 
-TEST_F(TempDir, AppendMissingLinesAddsEachNewLineOnce) {
-  std::string target = write("resolv.conf", "nameserver 10.0.0.1\n");
-  // The source is a peer's answer: its text must land in the file as it is,
-  // never reach a shell. Its last line has no line end.
+TEST_F(TempDir, AppendMissingLinesAddsEachNewServerOnce) {
+  // The target's last line has no line end; 11.1.1.10 looks like 1.1.1.1.
+  std::string target = write("resolv.conf", "nameserver 10.0.0.1\nnameserver 11.1.1.10");
+  // The source is a peer's answer: only whole "nameserver <address>" lines
+  // are servers, and their text never reaches a shell.
   std::string source = write("resolv_wan1.conf",
                              "nameserver 10.0.0.1\n"
-                             "nameserver 10.0.0.2\n"
+                             "# nameserver 10.0.0.9\n"
+                             "search example.com\n"
                              "nameserver 10.0.0.3; touch " +
                                  path("ran") +
                                  "\n"
-                                 "nameserver 10.0.0.4");
+                                 "nameserver 10.0.0.5 10.0.0.6\n"
+                                 "nameserver 1.1.1.1\n"
+                                 "  nameserver   10.0.0.4");
   append_missing_lines(target.c_str(), source.c_str());
   const std::string expected =
-      "nameserver 10.0.0.1\n"
-      "nameserver 10.0.0.2\n"
-      "nameserver 10.0.0.3; touch " +
-      path("ran") +
-      "\n"
-      "nameserver 10.0.0.4\n";
+      "nameserver 10.0.0.1\nnameserver 11.1.1.10\nnameserver 1.1.1.1\nnameserver 10.0.0.4\n";
   EXPECT_EQ(expected, read("resolv.conf"));
   EXPECT_EQ(0, file_exists(path("ran").c_str()));
 
@@ -180,7 +179,7 @@ TEST_F(TempDir, AppendMissingLinesAddsEachNewLineOnce) {
   EXPECT_EQ(expected, read("resolv.conf"));
 
   append_missing_lines(path("new.conf").c_str(), source.c_str());
-  EXPECT_EQ(read("resolv_wan1.conf") + "\n", read("new.conf"));
+  EXPECT_EQ("nameserver 10.0.0.1\nnameserver 1.1.1.1\nnameserver 10.0.0.4\n", read("new.conf"));
 }
 
 TEST_F(TempDir, AppendNameservers) {
@@ -190,8 +189,8 @@ TEST_F(TempDir, AppendNameservers) {
     const char *list;
   } rows[] = {
       {"nameserver 1.1.1.1\nnameserver 8.8.8.8\n", 100, " 1.1.1.1  8.8.8.8 "},
-      // the word counts anywhere in the line, commented out or not
-      {"search lan\n#nameserver 9.9.9.9\n", 100, " 9.9.9.9 "},
+      // comments, other keywords and extra words are not servers
+      {"search lan\n#nameserver 9.9.9.9\nnameserver 9.9.9.9 x\nnameserver x\n", 100, ""},
       // a last line without line end keeps its whole address
       {"nameserver 1.1.1.1\nnameserver 8.8.8.8", 100, " 1.1.1.1  8.8.8.8 "},
       // a full list stops before an address that would be cut

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -490,6 +491,12 @@ TEST_F(FirewallTest, FirewallCommandStartsClientsOnlyWithALinkUp) {
   Lines lines = devbox::shell_lines();
   ASSERT_GE(lines.size(), cloud_start.size());
   EXPECT_EQ(Lines(lines.end() - 3, lines.end()), cloud_start);
+  // The captive portal is rebuilt after the links, before the cloud client.
+  auto at = [&](const std::string &l) {
+    return std::find(lines.begin(), lines.end(), l) - lines.begin();
+  };
+  EXPECT_LT(at("echo \"1\" >/var/run/link1"), at("ebtables -F"));
+  EXPECT_LT(at("ebtables -F"), static_cast<long>(lines.size()) - 3);
   EXPECT_TRUE(devbox::wait_for_call("nimbus"));
   EXPECT_TRUE(devbox::wait_for_call("nimbus_check.sh"));
 

@@ -30,10 +30,14 @@ void set_up_network() {
   sh("ip netns exec host2 ip addr add 192.168.1.20/24 dev peer2 &&"
      " ip netns exec host2 ip route add default via 192.168.1.1");
   sh("ip netns exec host1 ip addr add 10.0.1.2/24 dev peer1");
-  // The pause after stopping the portal and cloud clients, shortened.
+  // The pauses around stopping and starting the portal and cloud clients
+  // and the load balancer, shortened.
   std::string conf = devbox::read_file("/etc/gateway.conf");
-  ASSERT_TRUE(
-      devbox::write_file("/etc/gateway.conf", conf + "FIREWALL_STOP_PAUSE_MS=\"0\"\n", 0600));
+  ASSERT_TRUE(devbox::write_file("/etc/gateway.conf",
+                                 conf +
+                                     "FIREWALL_STOP_PAUSE_MS=\"0\"\n"
+                                     "PORTAL_START_PAUSE_MS=\"0\"\nMWAN3_RESTART_PAUSE_MS=\"0\"\n",
+                                 0600));
   ASSERT_TRUE(devbox::write_file("/var/wan1_name", "WAN1_TYPE=1\nWAN1_IFNAME=eth1\n"));
 }
 
