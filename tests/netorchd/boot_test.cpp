@@ -113,10 +113,11 @@ TEST_F(BootTest, OnlyAnInvalidImageIsReplacedAndOnlyByAGoodFactoryImage) {
     if (c.factory == GOOD) sh("cp " + factory + " " FACTORY_CONFIG_IMAGE);
     if (c.factory == DAMAGED) sh("head -c 2000 " + factory + " > " FACTORY_CONFIG_IMAGE);
     unlink("/sbin/decompcfg");
-    if (!c.decompcfg)
+    if (!c.decompcfg) {
       ASSERT_TRUE(devbox::install(std::string(IMGPACK_DIR) + "/imgpack", "/sbin/decompcfg"));
-    else if (c.decompcfg[0])
+    } else if (c.decompcfg[0]) {
       ASSERT_TRUE(devbox::write_file("/sbin/decompcfg", c.decompcfg, 0755));
+    }
 
     testing::internal::CaptureStdout();
     bool goes_on = create_common_config();
