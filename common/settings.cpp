@@ -39,6 +39,9 @@ const SettingDefault kDefaults[] = {
     {SET_MACPROV_ANSWER_PAUSE_MS, "1000", false},
     {SET_DDNS_SERVER, "ddns.example.net", false},
     {SET_FIREWALL_STOP_PAUSE_MS, "5000", false},
+    {SET_CMD_TRACE, "", false},
+    {SET_CMD_BATCH, "1", false},
+    {SET_CMD_DIRECT_START, "1", false},
 };
 
 std::once_flag g_once;

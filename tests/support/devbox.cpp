@@ -36,7 +36,9 @@ bool in_devbox() {
 
 std::vector<std::string> calls() { return lines_of(std::string(kDir) + "/calls.log"); }
 
-std::vector<std::string> shell_lines() { return lines_of(std::string(kDir) + "/sh.log"); }
+std::vector<std::string> shell_lines() { return lines_of(std::string(kDir) + "/cmd.log"); }
+
+std::vector<std::string> recorded_shell_lines() { return lines_of(std::string(kDir) + "/sh.log"); }
 
 std::vector<std::string> shell_lines_starting(const std::string &prefix) {
   std::vector<std::string> found;
@@ -48,6 +50,9 @@ std::vector<std::string> shell_lines_starting(const std::string &prefix) {
 void clear_logs() {
   write_file(std::string(kDir) + "/calls.log", "");
   write_file(std::string(kDir) + "/sh.log", "");
+  // Kept in place (not replaced): processes append to it through descriptors
+  // they hold open.
+  write_file(std::string(kDir) + "/cmd.log", "", 0600);
 }
 
 bool wait_for_call(const std::string &call, int timeout_ms) {
