@@ -80,7 +80,7 @@ bool fill_tables() {
   for (int i = 0; i < g_rows; i++) {
     std::string id = std::to_string(i + 1), tg = i % 2 ? "'-1'" : "'1'";
     std::string host = std::to_string(i % 250 + 2);
-    char m[18];
+    char m[24];
     snprintf(m, sizeof m, "02:00:00:aa:%02x:%02x", i / 256, i % 256);
     url.push_back("(" + id + ", 'site" + id + ".example', " + tg + ", 1)");
     ip.push_back("(" + id + ", '192.168.1." + host + "', '192.168.1." + host + "', '" +
