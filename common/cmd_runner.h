@@ -1,10 +1,19 @@
 // The one command runner and the one lock helper of the gateway.
 //
 //   run_cmd(fmt, ...)        format a shell command line (at most 4095
-//                            characters) and run it with system(); returns
+//                            characters) and run it as system() would; returns
 //                            system()'s status (exit code * 256), or -1 when
-//                            no shell could start or the line does not fit
+//                            no process could start or the line does not fit
 //                            (a line that does not fit is never run cut).
+//                            The line is appended to the trace file that the
+//                            setting CMD_TRACE names, if any. A line of plain
+//                            words (quotes without $, ` or \, trailing
+//                            > f, >> f, 2> f, 2>&1) starts its program without
+//                            a shell, and "echo WORDS > FILE" is written by
+//                            the process itself; the status, messages and
+//                            effect are the shell's. CMD_DIRECT_START="0"
+//                            sends every line through sh -c.
+//   CmdBatch                 a batch scope (see below).
 //   kill_by_name(name)       "killall -9 <name>"; -1 and nothing run when the
 //                            name is not a plain program name.
 //   kill_by_pid(text)        "kill -9 <pid>" for the text of a pid file's first
@@ -31,6 +40,26 @@
 enum { CMD_LINE_MAX = 4096 };
 
 int run_cmd(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// While a CmdBatch lives, plain "iptables" lines that change a table are
+// queued per table and "tc qdisc|class|filter" lines are queued together;
+// their run_cmd returns 0. The queues are sent as one
+// "iptables-restore --noflush" per table and one "tc -force -batch" before any
+// other line runs (an "echo ... > FILE" that the process writes itself
+// excepted), before an iptables line whose answer is read (-C, -L, -S), and
+// when the outermost scope ends. A line a restore refuses runs alone, with
+// its own message and effect; the lines before it are committed and the rest
+// is batched again. Scopes nest; CMD_BATCH="0" turns them off.
+class CmdBatch {
+ public:
+  CmdBatch();
+  ~CmdBatch();
+  CmdBatch(const CmdBatch &) = delete;
+  CmdBatch &operator=(const CmdBatch &) = delete;
+
+ private:
+  bool open_;
+};
 int kill_by_name(const char *name);
 int kill_by_pid(const char *pid_text);
 // -1 and nothing killed when the file holds no valid pid or the process is

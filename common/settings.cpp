@@ -42,6 +42,9 @@ const SettingDefault kDefaults[] = {
     {SET_MWAN3_RESTART_PAUSE_MS, "2000", false},
     {SET_DNSMASQ_STOP_WAIT_MS, "2000", false},
     {SET_DOWNLOAD_SERVICE_DOMAIN, "download.example.net", false},
+    {SET_CMD_TRACE, "", false},
+    {SET_CMD_BATCH, "1", false},
+    {SET_CMD_DIRECT_START, "1", false},
 };
 
 std::once_flag g_once;

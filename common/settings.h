@@ -65,6 +65,12 @@
 // Domain of the download service whose DNS answers fill the address set
 // xunlei (dnsmasq's first ipset line).
 #define SET_DOWNLOAD_SERVICE_DOMAIN "DOWNLOAD_SERVICE_DOMAIN"
+// The command runner: a file that receives every command line run (empty: no
+// trace); "0" turns off the batching of iptables and tc lines, and "0" turns
+// off starting plain lines without a shell (both "1" by default).
+#define SET_CMD_TRACE "CMD_TRACE"
+#define SET_CMD_BATCH "CMD_BATCH"
+#define SET_CMD_DIRECT_START "CMD_DIRECT_START"
 
 // Text of a setting; the compiled default when the file does not set it.
 // Unknown keys read as "". The result lives as long as the process.

@@ -104,6 +104,7 @@ class ClassNames {
 }  // namespace
 
 void apply_user_behavior() {
+  CmdBatch batch;
   std::unique_ptr<UserBehaviorList> rows(new UserBehaviorList);
   load_user_behaviors(rows.get());
 

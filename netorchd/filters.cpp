@@ -67,6 +67,7 @@ int ip_filter_is_whitelist() { return filter_mode("IPPORTFILTER_ENABLED") == FIL
 int mac_filter_is_whitelist() { return filter_mode("MACFILTER_ENABLED") == FILTER_WHITELIST; }
 
 void apply_url_filter() {
+  CmdBatch batch;
   int enabled = firewall_key("URLFILTER_ENABLED");
   run_cmd("iptables -t mangle -F wan_urlfilter");
   if (enabled != 1) return;  // the rows are not read when nothing uses them
@@ -93,6 +94,7 @@ void apply_url_filter() {
 }
 
 void apply_ip_filter(signed char *whitelist) {
+  CmdBatch batch;
   FilterMode mode = filter_mode("IPPORTFILTER_ENABLED");
   run_cmd("iptables -t mangle -F wan_ipfilter");
   if (mode == FILTER_OFF) return;
@@ -133,6 +135,7 @@ void apply_ip_filter(signed char *whitelist) {
 }
 
 void apply_mac_filter(signed char *whitelist) {
+  CmdBatch batch;
   FilterMode mode = filter_mode("MACFILTER_ENABLED");
   run_cmd("iptables -t mangle -F wan_macfilter");
   if (mode == FILTER_OFF) return;

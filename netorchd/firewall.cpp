@@ -60,6 +60,7 @@ void init_firewall_chains() {
 }
 
 void apply_wan_firewall(const char *ifname, int n) {
+  CmdBatch batch;
   if (!is_ifname(ifname)) {
     printf("WAN %d: interface name is not valid; no firewall for it\n", n);
     syslog(LOG_INFO, "WAN %d: interface name is not valid; no firewall for it", n);

@@ -86,6 +86,7 @@ void add_web_access(int n, const char *ifname, const char *wan_addr, const char 
 }  // namespace
 
 void apply_port_forward(int n, const char *ifname, const char *wan_addr, const char *lan_addr) {
+  CmdBatch batch;
   if (!is_ifname(ifname)) {
     note_left_out("interface name", n);
     return;
@@ -114,6 +115,7 @@ void apply_wan_portfw(const char *ifname, int n) {
 }
 
 void apply_dmz(int n, const char *wan_addr, const char *ifname) {
+  CmdBatch batch;
   if (!is_ifname(ifname)) {
     note_left_out("interface name", n);
     return;

@@ -184,6 +184,7 @@ void apply_ip_qos(const char *ifname, int n, int wan_major, int lan_major) {
 
   int wan_minor = 10;
   int lan_minor = 50;
+  uint64_t per_address_total = 0;
   for (int r = 0; r < rules->count; r++) {
     const IpQosRow &row = rules->rows[r];
     if (row.rule_status == 0) continue;
@@ -223,6 +224,19 @@ void apply_ip_qos(const char *ifname, int n, int wan_major, int lan_major) {
              r + 1, addresses, QOS_PER_ADDRESS_MAX);
       continue;
     }
+    // Every packet walks these rules: a table of many large rows would cost
+    // the router more than its shaping gives.
+    if (per_address && per_address_total + addresses > QOS_PER_ADDRESS_TABLE_MAX) {
+      printf("IpQoS row %d: %" PRIu64
+             " more addresses would pass %d shaped one by one in the table; no shaping class\n",
+             r + 1, addresses, QOS_PER_ADDRESS_TABLE_MAX);
+      syslog(LOG_WARNING,
+             "IpQoS row %d: %" PRIu64
+             " more addresses would pass %d shaped one by one in the table; no shaping class",
+             r + 1, addresses, QOS_PER_ADDRESS_TABLE_MAX);
+      continue;
+    }
+    if (per_address) per_address_total += addresses;
 
     fast_nat_off();
     int up_mark = class_mark(wan_minor);
@@ -259,6 +273,7 @@ void apply_ip_qos(const char *ifname, int n, int wan_major, int lan_major) {
 }
 
 void apply_qos(const char *ifname, int n) {
+  CmdBatch batch;
   if (!is_ifname(ifname)) {
     printf("shaping: WAN %d interface name is not valid; not shaped\n", n);
     syslog(LOG_WARNING, "shaping: WAN %d interface name is not valid; not shaped", n);

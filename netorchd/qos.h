@@ -20,8 +20,10 @@
 enum { QOS_LEVELS = 5, QOS_LAN_MAJOR = 40 };
 
 // A range of more than this many addresses gets no per-address rules: each
-// address costs two iptables runs.
-enum { QOS_PER_ADDRESS_MAX = 1024 };
+// address costs two iptables rules. The table as a whole shapes at most
+// QOS_PER_ADDRESS_TABLE_MAX addresses one by one (4,096 rules, more than the
+// rest of a full firewall holds); a row that would pass it is skipped.
+enum { QOS_PER_ADDRESS_MAX = 1024, QOS_PER_ADDRESS_TABLE_MAX = 2048 };
 
 // Rebuilds the WAN tree of link n on `ifname`, the LAN tree on br0 and the
 // chains wan<n>_qos_rule and qos_rule. The LAN side is shared by all links:

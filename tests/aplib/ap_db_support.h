@@ -44,14 +44,14 @@ inline std::string Cell(const std::string &sql) {
 }
 
 inline bool HasShellLine(const std::string &line) {
-  for (const std::string &l : devbox::shell_lines())
+  for (const std::string &l : devbox::recorded_shell_lines())
     if (l == line) return true;
   return false;
 }
 
 inline int CountShellLinesWith(const std::string &part) {
   int n = 0;
-  for (const std::string &l : devbox::shell_lines())
+  for (const std::string &l : devbox::recorded_shell_lines())
     if (l.find(part) != std::string::npos) n++;
   return n;
 }

@@ -103,7 +103,7 @@ TEST(ApEventLine, OneWholeLinePerEventAppendedToTheSink) {
   EXPECT_EQ(lines[0], "earlier line");
   EXPECT_TRUE(StampedLine(lines[1], "+192.168.1.20+00:1A:2B:3C:4D:5E+1")) << lines[1];
   EXPECT_EQ(lines[2], "");
-  EXPECT_TRUE(devbox::shell_lines().empty());  // no shell in between
+  EXPECT_TRUE(devbox::recorded_shell_lines().empty());  // no shell in between
 
   // Many threads at once: every line arrives whole.
   std::vector<std::thread> threads;

@@ -1,14 +1,21 @@
 // Firewall benchmark: every rule table the per-WAN firewall reads filled to
 // its 500-row cap (shaping with a realistic table), then one run of
-// `netorchd firewall` for WAN 1 with the pause shortened. Prints its wall
-// time, the processes it started and the commands it ran, and the time that
-// iptables-restore takes to load the resulting rule set in one go: the floor
-// for building the same tables.
+// `netorchd firewall` for WAN 1 with the pause shortened, on a freshly built
+// layout. For each iptables backend (nft, legacy) and each way the command
+// runner can run lines (line by line through the shell as before; batches
+// and direct starts), side by side in one run: wall time, processes started,
+// command lines, and the ratio to the time iptables-restore takes to load
+// the resulting rule set in one go, the floor for building the same tables.
 //
 //   scripts/testdb start build/testdb
 //   GW_TESTDB_SOCKET=$PWD/build/testdb/mysqld.sock tests/sandbox/devbox --
-//   build/tests/bench/fw_bench
+//   build/tests/bench/fw_bench [ROWS [batched]]
+//
+// ROWS (default 500) rows per table; "batched" measures only the batched
+// runner (a line-by-line run at the cap takes minutes on a busy machine).
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,7 +30,7 @@
 
 namespace {
 
-const int kRows = 500;
+int g_rows = 500;
 
 double now_s() {
   timespec ts;
@@ -70,10 +77,10 @@ std::string join(const std::vector<std::string> &values) {
 
 bool fill_tables() {
   std::vector<std::string> url, ip, mac, pf, ub, groups, qos;
-  for (int i = 0; i < kRows; i++) {
+  for (int i = 0; i < g_rows; i++) {
     std::string id = std::to_string(i + 1), tg = i % 2 ? "'-1'" : "'1'";
     std::string host = std::to_string(i % 250 + 2);
-    char m[18];
+    char m[24];
     snprintf(m, sizeof m, "02:00:00:aa:%02x:%02x", i / 256, i % 256);
     url.push_back("(" + id + ", 'site" + id + ".example', " + tg + ", 1)");
     ip.push_back("(" + id + ", '192.168.1." + host + "', '192.168.1." + host + "', '" +
@@ -107,64 +114,105 @@ bool fill_tables() {
          scene::sql("INSERT INTO IpQoS VALUES " + join(qos));
 }
 
-}  // namespace
+struct Figures {
+  double wall = 0, floor = 0;
+  int processes = 0, rules = 0;
+  size_t lines = 0;
+  std::map<std::string, int> kinds;
+};
 
-int main() {
-  if (!scene::in_sandbox()) return 2;
-  if (!scene::set_up_network() || !scene::write_configuration(true) || !fill_tables()) return 1;
+// One timed run of `netorchd <word>` from a freshly built layout.
+Figures measure(const char *word) {
+  scene::reset_kernel();
   // The layout's own complaints (chains that already exist) are not figures.
-  int saved_err = dup(2);
-  if (!freopen("/dev/null", "w", stderr)) return 1;
-  scene::build_layout();
   fflush(stderr);
+  int saved_err = dup(2);
+  if (freopen("/dev/null", "w", stderr)) {
+    scene::build_layout();
+    fflush(stderr);
+  }
   dup2(saved_err, 2);
   close(saved_err);
 
+  Figures f;
   devbox::clear_logs();
   pid_t before = pid_probe();
-  double wall = timed_run({NETORCHD_BIN, "firewall"}, "/dev/null");
+  f.wall = timed_run({NETORCHD_BIN, word}, "/dev/null");
   pid_t after = pid_probe();
+  f.processes = static_cast<int>(after - before - 1);
   std::vector<std::string> lines = devbox::shell_lines();
-  std::map<std::string, int> kinds;
-  for (const std::string &l : lines) kinds[l.substr(0, l.find(' '))]++;
+  f.lines = lines.size();
+  for (const std::string &l : lines) f.kinds[l.substr(0, l.find(' '))]++;
+  return f;
+}
 
-  // The floor: the resulting tables loaded in one go.
-  if (!scene::sh("iptables-save > /tmp/fw-bench.rules")) return 1;
+// The floor: the resulting tables loaded in one go (median of five).
+void measure_floor(Figures *f) {
+  if (!scene::sh("iptables-save > /tmp/fw-bench.rules")) return;
   std::string saved = devbox::read_file("/tmp/fw-bench.rules");
-  int rules = 0;
-  for (size_t pos = 0; (pos = saved.find("\n-A ", pos)) != std::string::npos; pos++) rules++;
+  for (size_t pos = 0; (pos = saved.find("\n-A ", pos)) != std::string::npos; pos++) f->rules++;
   std::vector<double> restores;
   for (int i = 0; i < 5; i++)
     restores.push_back(timed_run({"/usr/sbin/iptables-restore", "/tmp/fw-bench.rules"}, nullptr));
   std::sort(restores.begin(), restores.end());
-  double floor = restores[restores.size() / 2];
+  f->floor = restores[restores.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (!scene::in_sandbox()) return 2;
+  if (argc > 1) g_rows = std::max(1, std::min(500, atoi(argv[1])));
+  bool batched_only = argc > 2 && strcmp(argv[2], "batched") == 0;
+  if (!scene::set_up_network() || !scene::write_configuration(true) || !fill_tables()) return 1;
 
   printf(
       "netorchd firewall, WAN 1, %d rows in each of UrlFilter, IpFilter, MacFilter,\n"
       "PortForward and UserBehavior, 50 IpQoS rules (10 of them per address)\n\n",
-      kRows);
-  printf("  wall time                  %8.3f s\n", wall);
-  printf("  processes started          %8d\n", static_cast<int>(after - before - 1));
-  printf("  shell command lines        %8zu  (", lines.size());
+      g_rows);
+  printf("  %-7s %-22s %9s %10s %7s %6s %9s %7s\n", "backend", "command runner", "wall s",
+         "processes", "lines", "rules", "restore s", "ratio");
+  const struct {
+    bool on;
+    const char *name;
+  } modes[] = {{false, "line by line, shell"}, {true, "batches, direct starts"}};
+  Figures last;
+  for (const char *backend : {"nft", "legacy"}) {
+    if (!scene::use_backend(backend)) return 1;
+    for (const auto &mode : modes) {
+      if (batched_only && !mode.on) continue;
+      if (!scene::set_runner(mode.on)) return 1;
+      Figures f = measure("firewall");
+      measure_floor(&f);
+      printf("  %-7s %-22s %9.3f %10d %7zu %6d %9.3f %7.1f\n", backend, mode.name, f.wall,
+             f.processes, f.lines, f.rules, f.floor, f.floor > 0 ? f.wall / f.floor : 0.0);
+      fflush(stdout);
+      last = f;
+    }
+  }
+  printf("\n  command lines by program:");
   bool first = true;
-  for (const auto &k : kinds) {
-    printf("%s%s %d", first ? "" : ", ", k.first.c_str(), k.second);
+  for (const auto &k : last.kinds) {
+    printf("%s %s %d", first ? "" : ",", k.first.c_str(), k.second);
     first = false;
   }
-  printf(")\n");
-  printf("  rules in the result        %8d\n", rules);
-  printf("  iptables-restore (floor)   %8.3f s  (median of %zu)\n", floor, restores.size());
-  printf("  ratio wall / floor         %8.0f\n", floor > 0 ? wall / floor : 0.0);
-  printf("  per command line           %8.2f ms\n",
-         lines.empty() ? 0.0 : wall * 1000 / lines.size());
+  printf("\n");
 
-  // Where the time goes: the steps that have a command word of their own.
-  printf("\n  steps on their own (wall time, command lines):\n");
+  // Where the time goes: the steps that have a command word of their own
+  // (nft).
+  if (!scene::use_backend("nft")) return 1;
+  printf("\n  steps on their own, nft (wall time s and processes):\n");
+  printf("    %-10s %20s %20s\n", "", modes[0].name, modes[1].name);
   for (const char *word :
        {"urlfilter", "ipfilter", "macfilter", "portfw", "dmz", "behavior", "qos"}) {
-    devbox::clear_logs();
-    double t = timed_run({NETORCHD_BIN, word}, "/dev/null");
-    printf("    %-10s %8.3f s %6zu\n", word, t, devbox::shell_lines().size());
+    printf("    %-10s", word);
+    for (const auto &mode : modes) {
+      if (batched_only && !mode.on) continue;
+      if (!scene::set_runner(mode.on)) return 1;
+      Figures f = measure(word);
+      printf(" %12.3f %7d", f.wall, f.processes);
+    }
+    printf("\n");
   }
   return 0;
 }

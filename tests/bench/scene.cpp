@@ -71,6 +71,65 @@ bool create_rule_tables() {
   return false;
 }
 
+bool fill_demo_tables() {
+  return sql("INSERT INTO UserTimeGroup VALUES"
+             " (1, 'work hours', '08:00', '18:00', 1, 1, 1, 1, 1, 0, 0)") &&
+         sql("INSERT INTO UserIpGroup VALUES (1, 'guests', '192.168.1.100', '192.168.1.150'),"
+             " (2, 'printers', '192.168.1.20', '192.168.1.22')") &&
+         sql("INSERT INTO UrlFilter VALUES (1, 'games.example', '1', 1),"
+             " (2, 'ads.example', '-1', 1)") &&
+         sql("INSERT INTO IpFilter VALUES"
+             " (1, '192.168.1.50', '192.168.1.60', '6881', '6889', 2, '-1', 1)") &&
+         sql("INSERT INTO MacFilter VALUES (1, 'AA:BB:CC:DD:EE:01', '1', 1)") &&
+         sql("INSERT INTO PortForward VALUES"
+             " (1, 'web', '192.168.1.10', 0, 8001, 8001, 80, 80, 0, 1),"
+             " (2, 'voice', '192.168.1.10', 2, 5060, 5061, 5060, 5061, 1, 1)") &&
+         sql("INSERT INTO UserBehavior VALUES"
+             " (1, 1, 3, 0, 0, 'xunlei', 0, 0, 0, '1', '1'),"
+             " (2, 1, 4, 0, 0, 'qq', 0, 0, 0, '-1', '-1')") &&
+         sql("INSERT INTO IpQoS VALUES (1, 1, 0, '4096', '1024', '-1', '1'),"
+             " (2, 1, 1, '2048', '512', '-1', '2')");
+}
+
 void build_layout() { init_firewall_chains(); }
+
+bool use_backend(const std::string &backend) {
+  std::string cmd;
+  for (const char *suffix : {"", "-restore", "-save"})
+    cmd += std::string(cmd.empty() ? "" : " && ") + "ln -sf /usr/sbin/iptables-" + backend +
+           suffix + " /etc/alternatives/iptables" + suffix;
+  return sh(cmd);
+}
+
+void reset_kernel() {
+  devbox::run(
+      "for t in filter nat mangle; do iptables -t $t -F; iptables -t $t -X; done;"
+      " tc qdisc del dev eth1 root 2>/dev/null; tc qdisc del dev br0 root 2>/dev/null;"
+      " rm -f /var/run/link1",
+      nullptr);
+}
+
+bool set_runner(bool batched_and_direct) {
+  std::string conf = devbox::read_file("/etc/gateway.conf");
+  for (const char *key : {"CMD_BATCH=", "CMD_DIRECT_START="}) {
+    size_t at = conf.find(key);
+    if (at != std::string::npos) conf.erase(at, conf.find('\n', at) + 1 - at);
+  }
+  const char *on = batched_and_direct ? "1" : "0";
+  return devbox::write_file("/etc/gateway.conf",
+                            conf + "CMD_BATCH=\"" + on + "\"\nCMD_DIRECT_START=\"" + on + "\"\n",
+                            0600);
+}
+
+std::string kernel_state() {
+  std::string rules, shaping, sets;
+  devbox::run("iptables-save | grep -v '^#' | sed 's/\\[[0-9]*:[0-9]*\\]//'", &rules);
+  devbox::run(
+      "for d in eth1 br0; do tc qdisc show dev $d; tc class show dev $d;"
+      " tc filter show dev $d; done | sed 's/direct_packets_stat [0-9]*//'",
+      &shaping);
+  devbox::run("ipset save", &sets);
+  return rules + shaping + sets + "link1: " + devbox::read_file("/var/run/link1");
+}
 
 }  // namespace scene

@@ -23,7 +23,23 @@ bool write_configuration(bool ip_shaping);
 // Creates the rule tables (empty).
 bool create_rule_tables();
 bool sql(const std::string &statement);
+// The demo's few rows: every firewall feature has at least one.
+bool fill_demo_tables();
 // Resets the tables and builds the layout, as the boot does.
 void build_layout();
+
+// Both iptables backends of Debian's package, switched for this sandbox
+// only (its /etc is private): "nft" or "legacy".
+bool use_backend(const std::string &backend);
+// Empties every table of the backend in use and takes the shaping off the
+// ports, so that a run starts from the same kernel state.
+void reset_kernel();
+// How the command runner runs lines from now on (for programs started from
+// now on): line by line through the shell as before, or with batches and
+// direct starts.
+bool set_runner(bool batched_and_direct);
+// What a firewall run leaves behind: iptables-save without counters, the
+// qdiscs, classes and filters of eth1 and br0, the ipsets and the link file.
+std::string kernel_state();
 
 }  // namespace scene

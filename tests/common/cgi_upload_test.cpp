@@ -28,7 +28,9 @@ const std::vector<std::string> kKillLines = [] {
 TEST(CgiUpload, LargeUploadsStopTheDaemons) {
   DEVBOX_REQUIRED();
   // No pauses around the kills here; the children read the settings afresh.
-  ASSERT_TRUE(devbox::write_file("/etc/gateway.conf", "UPGRADE_STOP_PAUSE_MS=\"0\"\n", 0600));
+  std::string conf = devbox::read_file("/etc/gateway.conf");
+  ASSERT_TRUE(
+      devbox::write_file("/etc/gateway.conf", conf + "UPGRADE_STOP_PAUSE_MS=\"0\"\n", 0600));
   struct {
     size_t size;
     bool accepted;

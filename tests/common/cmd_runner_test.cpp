@@ -1,8 +1,11 @@
 // The command runner and the whole-file locks, inside the device sandbox:
-// command lines are asserted as the recording shell saw them.
+// command lines are asserted as the runner's trace shows them. Lines that
+// must see other settings of the runner run in cmd_probe, a process of its
+// own that reads /etc/gateway.conf afresh.
 #include "cmd_runner.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -163,6 +166,211 @@ TEST_F(Runner, LockFileRegionReportsConflicts) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(lock_file_region(fd, F_SETLK, F_UNLCK, 0, SEEK_SET, 0), 0);
   close(fd);
+}
+
+// ---- Direct starts and batches, compared with the shell line by line
+
+struct ProbeRun {
+  std::vector<std::string> statuses;
+  std::string out, err;
+  Lines shells;  // what the recording shell was asked to run
+  int processes = 0;
+};
+
+// The pid the sandbox's own pid namespace hands out next, taken by a child
+// that ends at once: the difference of two is the processes started between.
+pid_t next_pid() {
+  pid_t p = fork();
+  if (p == 0) _exit(0);
+  waitpid(p, nullptr, 0);
+  return p;
+}
+
+Lines lines_of(const std::string &text) {
+  Lines lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return lines;
+}
+
+// The shell names itself by the path the recording wrapper runs it by; on
+// the gateway it is "sh".
+std::string as_device_shell(std::string text) {
+  const std::string sandbox = "/usr/bin/dash: ";
+  for (size_t pos; (pos = text.find(sandbox)) != std::string::npos;)
+    text.replace(pos, sandbox.size(), "sh: ");
+  return text;
+}
+
+ProbeRun probe(const Lines &lines, bool direct, bool batch) {
+  const std::string conf = devbox::read_file("/etc/gateway.conf");
+  EXPECT_TRUE(devbox::write_file("/etc/gateway.conf",
+                                 conf + "CMD_DIRECT_START=\"" + (direct ? "1" : "0") +
+                                     "\"\nCMD_BATCH=\"" + (batch ? "1" : "0") + "\"\n",
+                                 0600));
+  devbox::clear_logs();
+  std::vector<const char *> argv = {CMD_PROBE, "/tmp/probe.status"};
+  if (batch) argv.push_back("--batch");
+  for (const std::string &l : lines) argv.push_back(l.c_str());
+  argv.push_back(nullptr);
+  fflush(nullptr);
+  pid_t before = next_pid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open("/tmp/probe.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open("/tmp/probe.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    execv(argv[0], const_cast<char *const *>(argv.data()));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ProbeRun run;
+  run.processes = next_pid() - before - 2;  // neither the probe nor next_pid's child
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  run.statuses = lines_of(devbox::read_file("/tmp/probe.status"));
+  run.out = devbox::read_file("/tmp/probe.out");
+  run.err = as_device_shell(devbox::read_file("/tmp/probe.err"));
+  run.shells = devbox::recorded_shell_lines();
+  EXPECT_TRUE(devbox::write_file("/etc/gateway.conf", conf, 0600));
+  return run;
+}
+
+TEST_F(Runner, DirectStartMatchesTheShell) {
+  struct {
+    const char *line;
+    bool direct;       // starts without a shell
+    const char *file;  // a file the line writes ("" none); holds "before\n" first
+  } cases[] = {
+      {"/bin/true", true, ""},
+      {"ls /no/such/dir", true, ""},
+      {"nosuchprogram a b", true, ""},
+      {"nosuchprogram a b 2>/dev/null", true, ""},
+      {"/etc/passwd x", true, ""},
+      {"/usr/bin/printf '<%s>' 'a b' \"c  d\"\te'' \"\" f'g'\"h\" > /tmp/f", true, "/tmp/f"},
+      {"ls /no/such/dir > /tmp/f 2>&1", true, "/tmp/f"},
+      {"ls /no/such/dir 2>&1 >/tmp/f", true, "/tmp/f"},
+      {"ls / >> /tmp/f 2> /dev/null", true, "/tmp/f"},
+      {"ls /no/such/dir > /no/dir/f", true, ""},
+      {"/bin/echo a\"b\">/tmp/f", true, "/tmp/f"},
+      {"/bin/echo 3>/tmp/f", false, "/tmp/f"},
+      {"perl -MPOSIX -e 'kill 9, POSIX::getpid()'", true, ""},
+      // Written by the process itself.
+      {"echo '0' > /proc/fast_nat", true, ""},
+      {"echo a  'b c' \"d\" > /tmp/f", true, "/tmp/f"},
+      {"echo -n x >> /tmp/f", true, "/tmp/f"},
+      {"echo \"0\"> /tmp/f", true, "/tmp/f"},
+      {"echo x > /tmp", true, ""},
+      {"echo x 2>/dev/null > /tmp", true, ""},
+      // The shell's own.
+      {"true", false, ""},
+      {"kill -0 1", false, ""},
+      {"echo to stdout", false, ""},
+      {"a=1 /bin/true", false, ""},
+      {"/bin/echo /e*", false, ""},
+      {"/bin/echo ~", false, ""},
+      {"/bin/echo \"$HOME\"", false, ""},
+      {"/bin/echo 'a\\tb'", false, ""},
+      {"/bin/echo `id -u`", false, ""},
+      {"/bin/true; /bin/false", false, ""},
+      {"/bin/echo a | /bin/cat", false, ""},
+      {"/bin/echo a >&2", false, ""},
+      {"/bin/cat < /etc/hostname", false, ""},
+      {"/bin/sleep 0 &", false, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string written[2];
+    ProbeRun runs[2];
+    for (int direct = 0; direct < 2; direct++) {
+      if (c.file[0]) {
+        ASSERT_TRUE(devbox::write_file(c.file, "before\n"));
+      }
+      runs[direct] = probe({c.line}, direct == 1, false);
+      if (c.file[0]) written[direct] = devbox::read_file(c.file);
+    }
+    EXPECT_EQ(runs[1].statuses, runs[0].statuses);
+    EXPECT_EQ(runs[1].out, runs[0].out);
+    EXPECT_EQ(runs[1].err, runs[0].err);
+    EXPECT_EQ(written[1], written[0]);
+    EXPECT_EQ(runs[0].shells, Lines{c.line});
+    EXPECT_EQ(runs[1].shells, c.direct ? Lines{} : Lines{c.line});
+  }
+}
+
+// The kernel's state as the tests compare it: the rules without counters,
+// and the shaping of the port the lines use.
+std::string kernel_state() {
+  std::string rules, tc;
+  devbox::run("iptables-save | grep -v '^#' | sed 's/\\[[0-9]*:[0-9]*\\]//'", &rules);
+  // Without the count of packets sent meanwhile.
+  devbox::run(
+      "{ tc qdisc show dev eth3; tc class show dev eth3; tc filter show dev eth3; }"
+      " | sed 's/direct_packets_stat [0-9]*//'",
+      &tc);
+  return rules + tc;
+}
+
+void reset_kernel_state() {
+  devbox::run(
+      "for t in filter nat mangle; do iptables -t $t -F; iptables -t $t -X; done;"
+      " tc qdisc del dev eth3 root 2>/dev/null; iptables -N probe_old");
+  unlink("/tmp/switch");
+}
+
+TEST_F(Runner, BatchMatchesLineByLine) {
+  const Lines lines = {
+      "iptables -N probe_old",  // exists: refused inside the batch
+      "iptables -N probe_new",
+      "iptables -A probe_new -s 10.9.0.1 -j ACCEPT",
+      "iptables -t nat -N probe_nat",
+      "iptables -D probe_new -s 10.9.0.99 -j ACCEPT",  // no such rule
+      "iptables -t nat -A probe_nat -p tcp --dport 80 -j DNAT --to 10.9.0.2:8080",
+      "iptables -A probe_new -m nosuchmatch --x -j DROP > /dev/null 2>&1",  // refused quietly
+      "iptables -A probe_new -p udp --dport 53 -j ACCEPT",
+      "iptables -A probe_new -m nosuchmatch --y -j DROP",  // refused, with its message
+      "iptables -t mangle -A FORWARD -m string --string 'x.example' --algo bm -j DROP",
+      "echo 1 > /tmp/switch",
+      "tc qdisc del dev eth3 root >/dev/null 2>&1",  // nothing to delete yet
+      "tc qdisc add dev eth3 root handle 13:0 htb default 2",
+      "tc class add dev eth3 parent 13:0 classid 13:1 htb rate 1000kbit",
+      "tc class add dev eth3 parent 13:9 classid 13:2 htb rate 10kbit",  // no such parent
+      "tc filter add dev eth3 parent 13:0 protocol ip prio 100 handle 5 fw classid 13:1",
+      "iptables -S probe_new",  // reads what the lines before it made
+      "iptables -I probe_new -s 10.9.0.3 -j DROP",
+      "iptables   -D probe_new -s 10.9.0.1 -j ACCEPT",
+      "iptables -t nat -D probe_nat -p tcp --dport 80 -j DNAT --to 10.9.0.2:8080",
+      "iptables -t nat -D probe_nat -p tcp --dport 80 -j DNAT --to 10.9.0.2:8080",  // gone
+      "ip link set eth3 up",
+      "iptables -A probe_new -s 10.9.0.4 -j DROP",
+      "iptables -X probe_nat -t nat",
+  };
+  reset_kernel_state();
+  ProbeRun alone = probe(lines, true, false);
+  std::string state_alone = kernel_state();
+  std::string switch_alone = devbox::read_file("/tmp/switch");
+  Lines trace_alone = devbox::shell_lines();
+
+  reset_kernel_state();
+  ProbeRun batched = probe(lines, true, true);
+  EXPECT_EQ(kernel_state(), state_alone);
+  EXPECT_EQ(devbox::read_file("/tmp/switch"), switch_alone);
+  EXPECT_EQ(devbox::shell_lines(), trace_alone);
+  EXPECT_EQ(trace_alone, lines);
+  EXPECT_EQ(batched.out, alone.out);
+  EXPECT_NE(alone.out.find("-A probe_new -p udp -m udp --dport 53 -j ACCEPT"), std::string::npos);
+  EXPECT_EQ(batched.err, alone.err);
+  EXPECT_NE(alone.err.find("Chain already exists"), std::string::npos) << alone.err;
+  EXPECT_LT(batched.processes, alone.processes);
+  // The line whose answer is read keeps its status.
+  ASSERT_EQ(batched.statuses.size(), lines.size());
+  EXPECT_EQ(batched.statuses[16], alone.statuses[16]);
 }
 
 }  // namespace

@@ -75,18 +75,21 @@ TEST_F(OutsidePrograms, CommandLinesAndTheProgramsTheyReach) {
     std::function<int()> start;
     const char *line;  // what the shell is asked to run
     const char *call;  // what the program's stand-in then records ("" none)
+    // The AP programs and the factory tool call system() themselves: their
+    // lines show in the recording shell's log, not in run_cmd's trace.
+    bool by_system = false;
   } rows[] = {
       {[] { return herald_notify(5); }, "/bin/herald 5 5", "herald 5 5"},
       {[] { return herald_notify(12); }, "/bin/herald 5 12", "herald 5 12"},
       {[] { return herald_ap_added(3232235786u); },
-       "/bin/herald 5 4 add#3232235786 >/dev/null 2>&1 &", "herald 5 4 add#3232235786"},
+       "/bin/herald 5 4 add#3232235786 >/dev/null 2>&1 &", "herald 5 4 add#3232235786", true},
       // serials are unsigned 32-bit: the top one is not a 64-bit wrap
       {[] { return herald_ap_changed(0xFFFFFFFFu); },
-       "/bin/herald 5 4 mod#4294967295 >/dev/null 2>&1 &", "herald 5 4 mod#4294967295"},
+       "/bin/herald 5 4 mod#4294967295 >/dev/null 2>&1 &", "herald 5 4 mod#4294967295", true},
       {[] { return herald_ap_changed(0); }, "/bin/herald 5 4 mod#0 >/dev/null 2>&1 &",
-       "herald 5 4 mod#0"},
+       "herald 5 4 mod#0", true},
       {[] { return herald_ap_presence(167772161u); }, "/bin/herald 5 4 mod#167772161 &",
-       "herald 5 4 mod#167772161"},
+       "herald 5 4 mod#167772161", true},
       {vaultd_start, "/sbin/vaultd >/dev/null 2>&1 &", "vaultd"},
       {vaultctl_start, "/sbin/vaultctl > /dev/null 2>&1 & ", "vaultctl"},
       {nimbus_start, "/bin/nimbus > /dev/null 2>&1 &", "nimbus"},
@@ -106,13 +109,14 @@ TEST_F(OutsidePrograms, CommandLinesAndTheProgramsTheyReach) {
       {[] { return linkprobe_start(1, "eth1", "10.0.0.2", "255.255.255.0", "10.0.0.1"); },
        "linkprobe wan1 eth1 10.0.0.2 255.255.255.0 10.0.0.1 >/dev/null 2>&1 &",
        "linkprobe wan1 eth1 10.0.0.2 255.255.255.0 10.0.0.1"},
-      {latecycle_start, "latecycle.sh  1 &", "latecycle.sh 1"},
+      {latecycle_start, "latecycle.sh  1 &", "latecycle.sh 1", true},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.line);
     devbox::clear_logs();
     r.start();
-    EXPECT_EQ(std::vector<std::string>{r.line}, devbox::shell_lines());
+    EXPECT_EQ(std::vector<std::string>{r.line},
+              r.by_system ? devbox::recorded_shell_lines() : devbox::shell_lines());
     if (r.call[0]) {
       ASSERT_TRUE(devbox::wait_for_call(r.call));
       EXPECT_EQ(1, calls_of(r.call));
@@ -212,7 +216,7 @@ TEST_F(OutsidePrograms, LinkprobeStopKillsThePidOfItsFile) {
 TEST_F(OutsidePrograms, IdstampStoresOnlyTwelveHexDigits) {
   EXPECT_EQ(0, idstamp_store_mac("0011223344aB"));
   EXPECT_EQ(std::vector<std::string>{"echo 0011223344aB >/var/mymac;idstamp set < /var/mymac;"},
-            devbox::shell_lines());
+            devbox::recorded_shell_lines());
   EXPECT_EQ(1, calls_of("idstamp set"));
   EXPECT_EQ("0011223344aB\n", devbox::read_file("/var/mymac"));
 
@@ -221,7 +225,7 @@ TEST_F(OutsidePrograms, IdstampStoresOnlyTwelveHexDigits) {
                        "0011223344AG", "00:11:22:33:44:55", "",
                        nullptr};
   for (const char *mac : bad) EXPECT_EQ(-1, idstamp_store_mac(mac)) << (mac ? mac : "null");
-  EXPECT_TRUE(devbox::shell_lines().empty());
+  EXPECT_TRUE(devbox::recorded_shell_lines().empty());
 }
 
 }  // namespace

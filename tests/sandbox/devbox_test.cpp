@@ -81,7 +81,8 @@ TEST_F(Devbox, DeviceFilesAndSettings) {
   ASSERT_EQ(0, stat("/etc/gateway.conf", &st));
   EXPECT_EQ(0600u, st.st_mode & 07777);
   const char *socket = std::getenv("GW_TESTDB_SOCKET");
-  EXPECT_EQ(std::string("DB_SOCKET=\"") + (socket ? socket : "") + "\"\n",
+  EXPECT_EQ(std::string("DB_SOCKET=\"") + (socket ? socket : "") +
+                "\"\nCMD_TRACE=\"/run/devbox/cmd.log\"\n",
             devbox::read_file("/etc/gateway.conf"));
 }
 
@@ -229,9 +230,9 @@ TEST_F(Devbox, ShellRecordsCommandLines) {
   pclose(p);
   EXPECT_EQ(
       (std::vector<std::string>{"echo hi >/dev/null", "true\\necho two >/dev/null", "echo piped"}),
-      devbox::shell_lines());
+      devbox::recorded_shell_lines());
   devbox::clear_logs();
-  EXPECT_TRUE(devbox::shell_lines().empty());
+  EXPECT_TRUE(devbox::recorded_shell_lines().empty());
   EXPECT_TRUE(devbox::calls().empty());
 }
 

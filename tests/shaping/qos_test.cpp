@@ -342,3 +342,35 @@ TEST_F(QosTest, IpShapingClassesAndMarksFromTheRuleTable) {
   struct stat st;
   EXPECT_NE(stat("/tmp/x", &st), 0);
 }
+
+// Per-address shaping holds at most 2,048 addresses in the whole table: a
+// row that would pass the bound is skipped, a later row that still fits is
+// shaped.
+TEST_F(QosTest, PerAddressShapingIsBoundedForTheWholeTable) {
+  const char *groups[] = {
+      "(1,'a','10.1.0.0','10.1.3.255')",  // 1024 addresses
+      "(2,'b','10.2.0.1','10.2.3.232')",  // 1000
+      "(3,'c','10.3.0.1','10.3.0.100')",  // 100: would make 2124
+      "(4,'d','10.4.0.1','10.4.0.24')",   // 24: makes 2048
+      "(5,'e','10.5.0.1','10.5.0.2')",    // 2: would make 2050
+  };
+  for (const char *g : groups) sql(std::string("INSERT INTO UserIpGroup VALUES ") + g);
+  for (int id = 1; id <= 5; id++)
+    sql("INSERT INTO IpQoS VALUES (" + std::to_string(id) + ",1,1,'300','200','-1','" +
+        std::to_string(id) + "')");
+  // The same range shaped as a whole does not count.
+  sql("INSERT INTO IpQoS VALUES (6,1,0,'300','200','-1','3')");
+  write_config("wan.conf", "WAN1_UP_BW=\"10000\"\nWAN1_DW_BW=\"20000\"\n");
+  set_wan_up(1, "eth1");
+
+  std::string out = shape("eth1", 1);
+  for (const char *skipped : {"IpQoS row 3: 100 more addresses would pass 2048",
+                              "IpQoS row 5: 2 more addresses would pass 2048"})
+    EXPECT_NE(out.find(skipped), std::string::npos) << skipped << "\n" << out;
+  EXPECT_EQ(class_ids("eth1"),
+            (std::set<std::string>{"11:1", "11:2", "11:10", "11:11", "11:12", "11:13"}));
+  EXPECT_EQ(mangle_rules("wan1_qos_rule").size(), 2048u + 1);
+  EXPECT_EQ(mangle_rules("qos_rule").size(), 2048u + 1);
+  EXPECT_TRUE(mangle_rule_exists("wan1_qos_rule", "-s 10.4.0.24/32 -j MARK --set-mark 524300"));
+  EXPECT_FALSE(mangle_rule_exists("wan1_qos_rule", "-s 10.3.0.1/32 -j MARK --set-mark 524300"));
+}

@@ -79,7 +79,9 @@ bool in_devbox() {
 
 std::vector<std::string> calls() { return lines_of(std::string(kDir) + "/calls.log"); }
 
-std::vector<std::string> shell_lines() { return lines_of(std::string(kDir) + "/sh.log"); }
+std::vector<std::string> shell_lines() { return lines_of(std::string(kDir) + "/cmd.log"); }
+
+std::vector<std::string> recorded_shell_lines() { return lines_of(std::string(kDir) + "/sh.log"); }
 
 std::vector<std::string> shell_lines_starting(const std::string &prefix) {
   std::vector<std::string> found;
@@ -91,6 +93,9 @@ std::vector<std::string> shell_lines_starting(const std::string &prefix) {
 void clear_logs() {
   write_file(std::string(kDir) + "/calls.log", "");
   write_file(std::string(kDir) + "/sh.log", "");
+  // Kept in place (not replaced): processes append to it through descriptors
+  // they hold open.
+  write_file(std::string(kDir) + "/cmd.log", "", 0600);
   // Messages still on their way would land in the emptied file.
   sync_syslog();
   write_file(kSyslogFile, "");

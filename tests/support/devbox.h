@@ -14,13 +14,20 @@ namespace devbox {
 bool in_devbox();
 
 // Lines of /run/devbox/calls.log ("<name> <args...>" per call of an outside
-// program's stand-in) and of /run/devbox/sh.log (the CMD of every "sh -c
-// CMD", a newline in CMD written as the two characters \n).
+// program's stand-in) and of the command trace /run/devbox/cmd.log (every
+// line run_cmd ran, in call order, a newline written as the two characters
+// \n; the sandbox's /etc/gateway.conf names it as CMD_TRACE, so a test that
+// rewrites that file keeps the line).
 std::vector<std::string> calls();
 std::vector<std::string> shell_lines();
-// The recorded shell command lines that start with `prefix`, in order.
+// The traced command lines that start with `prefix`, in order.
 std::vector<std::string> shell_lines_starting(const std::string &prefix);
 // Empties the call, shell and syslog records.
+// The recording shell's log /run/devbox/sh.log: the CMD of every "sh -c CMD",
+// for the lines that do not go through run_cmd (system() and popen() of the
+// AP programs and the tools). run_cmd's lines that start without a shell
+// are not in it.
+std::vector<std::string> recorded_shell_lines();
 void clear_logs();
 
 // Messages sent to /dev/log, one line each, oldest first: "<PRI>ident: text"

@@ -118,7 +118,7 @@ TEST_F(Macprov, ExchangeWithTheStation) {
     for (size_t i = 1; i < c.replies.size(); i++) errors += "write dev mac  error\n";
     EXPECT_EQ(result.out, errors);
     EXPECT_TRUE(devbox::wait_for_call("latecycle.sh"));
-    EXPECT_EQ(devbox::shell_lines(),
+    EXPECT_EQ(devbox::recorded_shell_lines(),
               (std::vector<std::string>{"echo 0011AABBccdd >/var/mymac;idstamp set < /var/mymac;",
                                         "latecycle.sh  1 &"}));
     EXPECT_EQ(devbox::calls(), (std::vector<std::string>{"idstamp set", "latecycle.sh 1"}));
