@@ -25,6 +25,31 @@ int run_cmd(const char *fmt, ...) {
   return system(line);
 }
 
+int run_cmd_read_line(char *out, size_t size, const char *fmt, ...) {
+  if (size) out[0] = '\0';
+  char line[CMD_LINE_MAX];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  if (n < 0 || n >= static_cast<int>(sizeof line)) {
+    syslog(LOG_ERR, "command line of %d characters exceeds %d; not run", n, CMD_LINE_MAX - 1);
+    return -1;
+  }
+  FILE *f = popen(line, "re");
+  if (!f) return -1;
+  char buf[512];
+  if (fgets(buf, sizeof buf, f) && size) {
+    buf[strcspn(buf, "\n")] = '\0';
+    snprintf(out, size, "%s", buf);
+  }
+  // Whatever follows the first line is read away so the command never
+  // blocks on a full pipe.
+  while (fgets(buf, sizeof buf, f)) {
+  }
+  return pclose(f);
+}
+
 namespace {
 
 // A program name as killall takes it: no option, no shell syntax.
