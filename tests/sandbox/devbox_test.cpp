@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
+#include <syslog.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -230,6 +233,31 @@ TEST_F(Devbox, ShellRecordsCommandLines) {
   devbox::clear_logs();
   EXPECT_TRUE(devbox::shell_lines().empty());
   EXPECT_TRUE(devbox::calls().empty());
+}
+
+// /dev/log is a listener of the rig: each message one exact line, in order.
+TEST_F(Devbox, SyslogMessagesAreRecorded) {
+  openlog("devbox-test", 0, LOG_USER);
+  syslog(LOG_INFO, "%s\n", "Need Param");
+  syslog(LOG_ERR | LOG_DAEMON, "two\nlines");
+  closelog();
+  EXPECT_EQ(
+      (std::vector<std::string>{"<14>devbox-test: Need Param\\n", "<27>devbox-test: two\\nlines"}),
+      devbox::syslog_lines());
+
+  // From a program still running.
+  std::thread late([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    openlog("late", LOG_PID, LOG_USER);
+    syslog(LOG_WARNING, "after a while");
+    closelog();
+  });
+  EXPECT_TRUE(devbox::wait_for_syslog("<12>late["));
+  late.join();
+  EXPECT_EQ(3u, devbox::syslog_lines().size());
+
+  devbox::clear_logs();
+  EXPECT_TRUE(devbox::syslog_lines().empty());
 }
 
 TEST_F(Devbox, InstallPutsABuiltProgramInPlace) {

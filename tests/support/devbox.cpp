@@ -1,10 +1,13 @@
 #include "devbox.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +27,44 @@ std::vector<std::string> lines_of(const std::string &path) {
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
+}
+
+const char kSyslogSocket[] = "/dev/log";
+const char kSyslogFile[] = "/run/devbox/syslog.log";
+// The listener writes a datagram without "<PRI>" as it came, so a mark of
+// this form cannot be taken for a program's message.
+const char kSyncMark[] = "devbox-sync ";
+
+std::vector<std::string> syslog_messages() {
+  std::vector<std::string> lines = lines_of(kSyslogFile);
+  std::vector<std::string> messages;
+  for (std::string &line : lines)
+    if (line.rfind(kSyncMark, 0) != 0) messages.push_back(std::move(line));
+  return messages;
+}
+
+// The socket keeps datagrams in the order they were sent, from whatever
+// sender: once a mark sent now is in the file, so is every message sent
+// before it. False when no listener takes the mark or it never shows.
+bool sync_syslog() {
+  static std::atomic<unsigned> sent_marks{0};
+  std::string mark = kSyncMark + std::to_string(getpid()) + "." + std::to_string(++sent_marks);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, kSyslogSocket);
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ssize_t n =
+      sendto(fd, mark.data(), mark.size(), 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  close(fd);
+  if (n != static_cast<ssize_t>(mark.size())) return false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (;;) {
+    for (const auto &line : lines_of(kSyslogFile))
+      if (line == mark) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace
@@ -48,6 +89,26 @@ std::vector<std::string> shell_lines_starting(const std::string &prefix) {
 void clear_logs() {
   write_file(std::string(kDir) + "/calls.log", "");
   write_file(std::string(kDir) + "/sh.log", "");
+  // Messages still on their way would land in the emptied file.
+  sync_syslog();
+  write_file(kSyslogFile, "");
+}
+
+std::vector<std::string> syslog_lines() {
+  if (!sync_syslog())
+    ADD_FAILURE() << "no syslog listener answers on " << kSyslogSocket
+                  << " (devbox starts the built tests/sandbox/devbox-syslog)";
+  return syslog_messages();
+}
+
+bool wait_for_syslog(const std::string &prefix, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    for (const auto &line : syslog_messages())
+      if (line.rfind(prefix, 0) == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 bool wait_for_call(const std::string &call, int timeout_ms) {

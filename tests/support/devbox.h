@@ -20,7 +20,19 @@ std::vector<std::string> calls();
 std::vector<std::string> shell_lines();
 // The recorded shell command lines that start with `prefix`, in order.
 std::vector<std::string> shell_lines_starting(const std::string &prefix);
+// Empties the call, shell and syslog records.
 void clear_logs();
+
+// Messages sent to /dev/log, one line each, oldest first: "<PRI>ident: text"
+// (the sender's time stamp left out, a newline inside written as the two
+// characters \n, so "%s\n" at LOG_INFO of the default facility shows as
+// "<14>apquery: text\n"). Every message sent before the call is in: it
+// first waits until the listener has caught up. A failure is added when no
+// listener answers on /dev/log.
+std::vector<std::string> syslog_lines();
+// Waits until syslog_lines() has a line that starts with `prefix`: for
+// messages from a program still running. True when seen in time.
+bool wait_for_syslog(const std::string &prefix, int timeout_ms = 3000);
 
 // Waits (polling) until calls() has the line `call` or a line that starts
 // with `call` and a space: for programs the code under test starts in the
