@@ -43,7 +43,8 @@ bool Daemon::Start(const std::string &extra, bool wait_ready) {
   // The settings as the test process found them (with the SNMP time-outs
   // of PrepareProcess), then the daemon's own.
   if (g_base_settings.empty()) g_base_settings = devbox::read_file("/etc/gateway.conf");
-  if (!devbox::write_file("/etc/gateway.conf", g_base_settings + ScaledSettings() + extra, 0600))
+  // The first line of a key wins: `extra` overrides everything after it.
+  if (!devbox::write_file("/etc/gateway.conf", extra + ScaledSettings() + g_base_settings, 0600))
     return false;
   devbox::write_file(kEventSink, "");
   devbox::clear_logs();

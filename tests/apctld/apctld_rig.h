@@ -27,7 +27,8 @@ class Daemon {
   Daemon(const Daemon &) = delete;
   Daemon &operator=(const Daemon &) = delete;
 
-  // Writes ScaledSettings() + `extra` (KEY="value" lines) to the settings,
+  // Writes `extra` (KEY="value" lines, which win) and ScaledSettings() to
+  // the settings,
   // empties the event sink and the syslog record, starts apctld. With
   // `wait_ready` waits for "Waiting for traps/informs...".
   bool Start(const std::string &extra = "", bool wait_ready = true);
