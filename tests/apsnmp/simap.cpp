@@ -15,6 +15,8 @@
 //     --mac-bytes   binding 10 as these bytes (hex) instead of --mac
 //     --typeN T     the type of binding N: i integer, s octets, a address
 //     --errstat N   the notification's error-status
+//     --repeat N    N notifications, the last two MAC bytes of the copies
+//                   counting 1, 2, ... (the original goes last)
 //
 // AP options (they apply to the --ap before them):
 //   --vaps N            VAP count the AP reports (4: one radio, else two)
@@ -651,6 +653,7 @@ int SendTrap(int argc, char **argv) {
   std::string from, to, mac, community = "public";
   TrapSpec t;
   bool have_mac_bytes = false;
+  int repeat = 1;
   for (int i = 2; i < argc; i++) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -682,6 +685,8 @@ int SendTrap(int argc, char **argv) {
       t.v1 = true;
     else if (a == "--bare")
       t.bare = true;
+    else if (a == "--repeat")
+      repeat = atoi(next().c_str());
     else if (a == "--errstat")
       t.errstat = atol(next().c_str());
     else if (a == "--type10")
@@ -703,15 +708,22 @@ int SendTrap(int argc, char **argv) {
     fprintf(stderr, "simap: cannot open a session to %s\n", to.c_str());
     return 1;
   }
+  int rc = 0;
+  for (int k = 1; k < repeat && t.mac_bytes.size() >= 2; k++) {
+    // Each copy with another MAC: the counter in the last two bytes.
+    TrapSpec copy = t;
+    copy.mac_bytes[copy.mac_bytes.size() - 2] = (char)(k >> 8);
+    copy.mac_bytes[copy.mac_bytes.size() - 1] = (char)k;
+    netsnmp_pdu *p = BuildTrap(copy, from);
+    if (!snmp_sess_send(ss, p)) snmp_free_pdu(p), rc = 1;
+  }
   netsnmp_pdu *pdu = BuildTrap(t, from);
-  int rc;
   if (t.inform) {
     netsnmp_pdu *response = nullptr;
     rc = snmp_sess_synch_response(ss, pdu, &response) == STAT_SUCCESS ? 0 : 1;
     if (response) snmp_free_pdu(response);
   } else {
-    rc = snmp_sess_send(ss, pdu) ? 0 : 1;
-    if (rc) snmp_free_pdu(pdu);
+    if (!snmp_sess_send(ss, pdu)) snmp_free_pdu(pdu), rc = 1;
   }
   snmp_sess_close(ss);
   return rc;

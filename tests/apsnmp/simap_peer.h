@@ -37,6 +37,7 @@ class SimAp {
   SimAp &operator=(const SimAp &) = delete;
 
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   std::vector<std::string> lines() const;
   // REQ lines of one AP, in order.
   std::vector<Request> requests(const std::string &ap) const;
