@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,7 +40,7 @@ std::string ScaledSettings() {
 
 Daemon::~Daemon() { Stop(); }
 
-bool Daemon::Start(const std::string &extra, bool wait_ready) {
+bool Daemon::Start(const std::string &extra, bool wait_ready, long address_space) {
   // The settings as the test process found them (with the SNMP time-outs
   // of PrepareProcess), then the daemon's own.
   if (g_base_settings.empty()) g_base_settings = devbox::read_file("/etc/gateway.conf");
@@ -53,6 +54,10 @@ bool Daemon::Start(const std::string &extra, bool wait_ready) {
     int fd = open(kOutput, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 1);
     dup2(fd, 2);
+    if (address_space > 0) {
+      struct rlimit r = {static_cast<rlim_t>(address_space), static_cast<rlim_t>(address_space)};
+      setrlimit(RLIMIT_AS, &r);
+    }
     execl(APCTLD_PATH, "apctld", static_cast<char *>(nullptr));
     _exit(127);
   }

@@ -31,7 +31,8 @@ class Daemon {
   // the settings,
   // empties the event sink and the syslog record, starts apctld. With
   // `wait_ready` waits for "Waiting for traps/informs...".
-  bool Start(const std::string &extra = "", bool wait_ready = true);
+  // A non-zero `address_space` limits the daemon's address space (bytes).
+  bool Start(const std::string &extra = "", bool wait_ready = true, long address_space = 0);
   // Exit status once it ended by itself (-1 while it runs or after
   // Stop()); waits up to timeout_ms.
   int WaitExit(int timeout_ms);
