@@ -15,6 +15,7 @@
 
 #include "apctld_rig.h"
 #include "devbox.h"
+#include "settings.h"
 #include "testdb.h"
 
 using namespace apctld_test;
@@ -118,6 +119,39 @@ TEST_F(WatchTest, AnotherApAtTheAddressIsNotStored) {
   EXPECT_EQ(Cell("select concat(Dev_MAC, ' ', Dev_Name, ' ', Dev_Status) from DevInfo"),
             MacOf(ip) + " AP-" + ip + " 0");
   EXPECT_EQ(Cell("select count(*) from DevInfo"), "1");
+}
+
+// The database refuses every new connection for 4 s just as the AP goes
+// silent: the offline write is repeated (1, 2, 4, 8 s apart) until it reads
+// back as 0.
+TEST_F(WatchTest, OfflineWriteRefusedOnceStillEndsOffline) {
+  const std::string ip = "127.0.0.104";
+  const std::string mac = MacOf(ip);
+  SimAp sim({"--ap", ip, "--vaps", "8"});
+  AddOnlineRow(ip);
+  ASSERT_TRUE(daemon_.Start("APCTLD_OFFLINE_RETRY_MS=\"1000\"\n"));
+  ASSERT_TRUE(WaitUntil([&] { return Stores(ip) >= 1; }, 10000));
+  std::vector<testdb::Row> max = testdb::query_rows("show global variables like 'max_connections'");
+  ASSERT_EQ(max.size(), 1u);
+
+  kill(sim.pid(), SIGSTOP);
+  // One connection slot for this process, and the one more the server
+  // keeps for an administrator taken by a sleeping client: nothing else
+  // gets in.
+  ASSERT_TRUE(testdb::exec("set global max_connections=1"));
+  const std::string conf = devbox::read_file("/etc/gateway.conf");
+  size_t at = conf.find("DB_SOCKET=\"");
+  std::string sock = conf.substr(at + 11, conf.find('"', at + 11) - at - 11);
+  devbox::run("mysql -S '" + sock + "' -uroot -p'" + setting_text(SET_DB_PASSWORD) +
+              "' -e 'select sleep(4)' >/dev/null 2>&1 &");
+  ASSERT_TRUE(EventSeen(ip + "+" + mac + "+0"));
+  bool refused_at_once = apsnmp::DevStatusOf(ip) != "0";
+  sleep(4);
+  testdb::exec("set global max_connections=" + max[0][1]);
+  EXPECT_TRUE(refused_at_once) << "the first write went through: the fault was not there";
+  EXPECT_TRUE(WaitUntil([&] { return apsnmp::DevStatusOf(ip) == "0"; }, 15000));
+  EXPECT_TRUE(DaemonSyslog("could not be marked offline").empty());
+  kill(sim.pid(), SIGCONT);
 }
 
 }  // namespace

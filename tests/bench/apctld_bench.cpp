@@ -107,6 +107,7 @@ std::map<std::string, double> WaitForEvents(const std::vector<std::string> &ips,
 }  // namespace
 
 int main() {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   if (!devbox::in_devbox()) {
     fprintf(stderr, "apctld_bench: run it inside tests/sandbox/devbox\n");
     return 2;
@@ -151,7 +152,7 @@ int main() {
   std::map<std::string, double> managed;
   {
     std::set<std::string> wanted(ips.begin(), ips.end());
-    while (managed.size() < wanted.size() && Since(burst) < 600) {
+    while (managed.size() < wanted.size() && Since(burst) < 300) {
       peak_connected = std::max(peak_connected, Status("Threads_connected"));
       for (const std::string &e : Events()) {
         std::string ip = e.substr(0, e.find('+'));
@@ -162,7 +163,9 @@ int main() {
   }
   std::vector<double> times;
   for (const auto &m : managed) times.push_back(m.second);
-  sleep(5);  // the last group checks and pushes
+  printf("    (burst phase ended after %.0f s, daemon threads %d)\n", Since(burst),
+         daemon.threads());
+  sleep(5);           // the last group checks and pushes
   size_t zeroed = 0;  // a VAP 1 SSID pushed empty: a zeroed record
   for (const auto &s : sims)
     for (const std::string &l : s->lines())
@@ -203,7 +206,7 @@ int main() {
   size_t from = Events().size();
   Clock::time_point stop = Clock::now();
   sims.back().reset();
-  std::map<std::string, double> offline = WaitForEvents(churn, "0", from, stop, 300);
+  std::map<std::string, double> offline = WaitForEvents(churn, "0", from, stop, 150);
   from = Events().size();
   Clock::time_point back = Clock::now();
   {
@@ -213,7 +216,7 @@ int main() {
         args.push_back(a);
     sims.back().reset(new SimAp(args));
   }
-  std::map<std::string, double> online = WaitForEvents(churn, "1", from, back, 300);
+  std::map<std::string, double> online = WaitForEvents(churn, "1", from, back, 150);
   std::vector<double> off_t, on_t;
   for (const auto &m : offline) off_t.push_back(m.second);
   for (const auto &m : online) on_t.push_back(m.second);
