@@ -97,7 +97,7 @@ TEST_F(WatchTest, OfflineAfterFailedProbesThenBackWithOneLoop) {
   EXPECT_TRUE(WaitUntil([&] { return daemon_.threads() == 1; }, 5000)) << "the loop ended";
 
   kill(sim.pid(), SIGCONT);
-  for (int i = 0; i < 3; i++)
+  for (int i = 0; i < 12; i++)
     ASSERT_EQ(SendTrap("--from " + ip + " --to 127.0.0.1 --code 81 --mac " + mac), 0);
   ASSERT_TRUE(EventSeen(ip + "+" + mac + "+1"));
   EXPECT_EQ(apsnmp::DevStatusOf(ip), "1");
@@ -134,21 +134,27 @@ TEST_F(WatchTest, OfflineWriteRefusedOnceStillEndsOffline) {
   std::vector<testdb::Row> max = testdb::query_rows("show global variables like 'max_connections'");
   ASSERT_EQ(max.size(), 1u);
 
-  kill(sim.pid(), SIGSTOP);
-  // One connection slot for this process, and the one more the server
-  // keeps for an administrator taken by a sleeping client: nothing else
-  // gets in.
-  ASSERT_TRUE(testdb::exec("set global max_connections=1"));
+  // The server's smallest limit (10) and the one more connection it keeps
+  // for an administrator, all taken by this process and sleeping clients:
+  // nothing else gets in until they are killed.
+  ASSERT_TRUE(testdb::exec("set global max_connections=10"));
   const std::string conf = devbox::read_file("/etc/gateway.conf");
   size_t at = conf.find("DB_SOCKET=\"");
   std::string sock = conf.substr(at + 11, conf.find('"', at + 11) - at - 11);
-  devbox::run("mysql -S '" + sock + "' -uroot -p'" + setting_text(SET_DB_PASSWORD) +
-              "' -e 'select sleep(4)' >/dev/null 2>&1 &");
+  for (int i = 0; i < 12; i++)
+    devbox::run("mysql -S '" + sock + "' -uroot -p'" + setting_text(SET_DB_PASSWORD) +
+                "' -e 'select sleep(60)' >/dev/null 2>&1 &");
+  const std::string sleeper =
+      "select id from information_schema.processlist where info like 'select sleep(60)%'";
+  ASSERT_TRUE(
+      WaitUntil([&] { return Cell("select count(*) from (" + sleeper + ") s") == "10"; }, 5000));
+  kill(sim.pid(), SIGSTOP);  // the AP goes silent
   ASSERT_TRUE(EventSeen(ip + "+" + mac + "+0"));
-  bool refused_at_once = apsnmp::DevStatusOf(ip) != "0";
-  sleep(4);
+  sleep(1);
+  EXPECT_EQ(apsnmp::DevStatusOf(ip), "1")
+      << "the first write went through: the fault was not there";
+  for (const testdb::Row &r : testdb::query_rows(sleeper)) testdb::exec("kill " + r[0]);
   testdb::exec("set global max_connections=" + max[0][1]);
-  EXPECT_TRUE(refused_at_once) << "the first write went through: the fault was not there";
   EXPECT_TRUE(WaitUntil([&] { return apsnmp::DevStatusOf(ip) == "0"; }, 15000));
   EXPECT_TRUE(DaemonSyslog("could not be marked offline").empty());
   kill(sim.pid(), SIGCONT);

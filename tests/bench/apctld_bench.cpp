@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
@@ -106,7 +107,12 @@ std::map<std::string, double> WaitForEvents(const std::vector<std::string> &ips,
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  // Optional: the number of APs (default 300) and the waits in per cent of
+  // the Parts' (default 10), e.g. "20 5" for a ThreadSanitizer build.
+  const int aps = argc > 1 ? std::max(10, std::min(300, atoi(argv[1]))) : 300;
+  const long scale = argc > 2 ? std::max(1, atoi(argv[2])) : 10;
+  const int churned = aps / 10;
   setvbuf(stdout, nullptr, _IOLBF, 0);
   if (!devbox::in_devbox()) {
     fprintf(stderr, "apctld_bench: run it inside tests/sandbox/devbox\n");
@@ -120,13 +126,17 @@ int main() {
   for (int p = 2; p < 126; p++) zero += p == 4 ? ",'zero'" : ",'1'";
   testdb::exec(zero + ")");
 
+  auto wait = [&](const char *key, long part_ms) {
+    return std::string(key) + "=\"" + std::to_string(part_ms * scale / 100) + "\"\n";
+  };
   const std::string settings =
-      "SNMP_TIMEOUT_MS=\"10000\"\nSNMP_BULK_TIMEOUT_MS=\"15000\"\n"
-      "APCTLD_PERIOD_MIN_MS=\"2000\"\nAPCTLD_PERIOD_SPREAD_MS=\"2000\"\n"
-      "APCTLD_REFRESH_PAUSE_MIN_MS=\"1000\"\nAPCTLD_REFRESH_PAUSE_SPREAD_MS=\"1000\"\n"
-      "APCTLD_PROBE_PAUSE_MIN_MS=\"100\"\nAPCTLD_PROBE_PAUSE_SPREAD_MS=\"1000\"\n"
-      "APCTLD_LOOKUP_PAUSE_MS=\"100\"\nAPCTLD_HANDOVER_PAUSE_US=\"500\"\n"
-      "APCTLD_OFFLINE_RETRY_MS=\"100\"\nDB_MAX_CONNECTIONS=\"8\"\n";
+      "SNMP_TIMEOUT_MS=\"10000\"\nSNMP_BULK_TIMEOUT_MS=\"15000\"\nDB_MAX_CONNECTIONS=\"8\"\n" +
+      wait("APCTLD_PERIOD_MIN_MS", 20000) + wait("APCTLD_PERIOD_SPREAD_MS", 20000) +
+      wait("APCTLD_REFRESH_PAUSE_MIN_MS", 10000) + wait("APCTLD_REFRESH_PAUSE_SPREAD_MS", 10000) +
+      wait("APCTLD_PROBE_PAUSE_MIN_MS", 1000) + wait("APCTLD_PROBE_PAUSE_SPREAD_MS", 10000) +
+      wait("APCTLD_LOOKUP_PAUSE_MS", 1000) + wait("APCTLD_HANDOVER_PAUSE_US", 5000) +
+      wait("APCTLD_OFFLINE_RETRY_MS", 1000);
+  const std::string heartbeat_ms = std::to_string(30000 * scale / 100);
   Daemon daemon;
   if (!daemon.Start(settings, true, 2147483648L)) {
     fprintf(stderr, "apctld_bench: apctld did not start\n%s", daemon.output().c_str());
@@ -137,14 +147,17 @@ int main() {
   // (a) Cold burst: six processes started at once, each AP's first
   // heartbeat at its start.
   std::vector<std::string> ips;
-  for (int i = 0; i < 300; i++) ips.push_back(Ip(i));
+  for (int i = 0; i < aps; i++) ips.push_back(Ip(i));
   std::vector<std::unique_ptr<SimAp>> sims;
   Clock::time_point burst = Clock::now();
+  const int per = (aps - churned) / 5;
   for (int p = 0; p < 6; p++) {
     std::vector<std::string> args;
-    int first = p * 54, last = p == 5 ? 300 : first + 54;
+    int first = p * per, last = p == 4 ? aps - churned : p == 5 ? aps : first + per;
+    if (p == 5) first = aps - churned;
     for (int i = first; i < last; i++)
-      for (const char *a : {"--ap", ips[i].c_str(), "--vaps", "8", "--heartbeat-ms", "3000"})
+      for (const char *a :
+           {"--ap", ips[i].c_str(), "--vaps", "8", "--heartbeat-ms", heartbeat_ms.c_str()})
         args.push_back(a);
     sims.emplace_back(new SimAp(args));
   }
@@ -172,9 +185,10 @@ int main() {
       if (l.rfind("SET ", 0) == 0 && l.find(".1.3.3.1.2.1=s:") != std::string::npos &&
           l.substr(l.find("=s:") + 3).empty())
         zeroed++;
-  printf("(a) cold burst, 300 APs\n");
-  printf("    managed: %zu of 300; seconds to managed p50 %.1f, p95 %.1f, max %.1f\n",
-         managed.size(), Percentile(times, 0.5), Percentile(times, 0.95), Percentile(times, 1.0));
+  printf("(a) cold burst, %d APs, waits %ld %% of the Parts'\n", aps, scale);
+  printf("    managed: %zu of %d; seconds to managed p50 %.1f, p95 %.1f, max %.1f\n",
+         managed.size(), aps, Percentile(times, 0.5), Percentile(times, 0.95),
+         Percentile(times, 1.0));
   printf("    APPLY lines %zu, zeroed pushes %zu, refused connections (delta) %ld\n",
          CountLines(sims, "APPLY "), zeroed,
          Status("Connection_errors_max_connections") - refused0);
@@ -202,7 +216,7 @@ int main() {
 
   // (c) Churn: the 30 APs of the last process stop and come back.
   int baseline = daemon.threads();
-  std::vector<std::string> churn(ips.begin() + 270, ips.end());
+  std::vector<std::string> churn(ips.end() - churned, ips.end());
   size_t from = Events().size();
   Clock::time_point stop = Clock::now();
   sims.back().reset();
@@ -212,7 +226,8 @@ int main() {
   {
     std::vector<std::string> args;
     for (const std::string &ip : churn)
-      for (const char *a : {"--ap", ip.c_str(), "--vaps", "8", "--heartbeat-ms", "3000"})
+      for (const char *a :
+           {"--ap", ip.c_str(), "--vaps", "8", "--heartbeat-ms", heartbeat_ms.c_str()})
         args.push_back(a);
     sims.back().reset(new SimAp(args));
   }
@@ -221,7 +236,7 @@ int main() {
   for (const auto &m : offline) off_t.push_back(m.second);
   for (const auto &m : online) on_t.push_back(m.second);
   sleep(3);
-  printf("(c) churn, 30 APs\n");
+  printf("(c) churn, %d APs\n", churned);
   printf("    offline %zu, seconds p50 %.1f max %.1f; back %zu, seconds p50 %.1f max %.1f\n",
          offline.size(), Percentile(off_t, 0.5), Percentile(off_t, 1.0), online.size(),
          Percentile(on_t, 0.5), Percentile(on_t, 1.0));
@@ -246,8 +261,8 @@ int main() {
   printf("    threads at most %d (loops %d + main + cap 32), managed APs declared offline %zu\n",
          most, baseline - 1, offline_in_flood);
 
-  printf("(e) address space 2 GiB: %zu of 300 managed, threads %d\n", managed.size(),
-         daemon.threads());
+  printf("(e) address space 2 GiB: %zu of %d managed in the burst, threads now %d\n",
+         managed.size(), aps, daemon.threads());
   std::string udp = devbox::read_file("/proc/net/snmp");
   size_t at = udp.rfind("Udp:");
   printf("rig: /proc/net/snmp %s", udp.substr(at).c_str());
