@@ -85,6 +85,8 @@ TEST_F(WatchTest, OfflineAfterFailedProbesThenBackWithOneLoop) {
   devbox::clear_logs();
   kill(sim.pid(), SIGSTOP);  // the AP goes silent
   ASSERT_TRUE(EventSeen(ip + "+" + mac + "+0"));
+  // The event line comes first, the database write right after it.
+  EXPECT_TRUE(WaitUntil([&] { return apsnmp::DevStatusOf(ip) == "0"; }, 5000));
   EXPECT_EQ(Cell("select concat(Dev_Status, Dev_Wlan_Sta_Num, Dev_Wlan_Sta_Num_sec) from DevInfo "
                  "where Dev_MAC='" +
                  mac + "'"),
@@ -116,6 +118,7 @@ TEST_F(WatchTest, AnotherApAtTheAddressIsNotStored) {
   sim.reset(new SimAp({"--ap", ip, "--vaps", "8", "--value", "1.1.1.1.18.1=x:021A2B999999",
                        "--value", "1.1.1.1.57.1=s:intruder"}));
   ASSERT_TRUE(EventSeen(ip + "+" + MacOf(ip) + "+0"));
+  EXPECT_TRUE(WaitUntil([&] { return apsnmp::DevStatusOf(ip) == "0"; }, 5000));
   EXPECT_EQ(Cell("select concat(Dev_MAC, ' ', Dev_Name, ' ', Dev_Status) from DevInfo"),
             MacOf(ip) + " AP-" + ip + " 0");
   EXPECT_EQ(Cell("select count(*) from DevInfo"), "1");
