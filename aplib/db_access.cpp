@@ -1,9 +1,13 @@
 #include "db_access.h"
 
+#include <time.h>
+
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
 
 #include "db_connect.h"
 #include "settings.h"
@@ -20,14 +24,68 @@ int Connect(MYSQL *conn, const char *host, const char *user, const char *databas
   return db_open(conn, host, user, database, connected);
 }
 
+// The process-wide bound on open connections: the controller runs a thread
+// per AP, and a burst of them must queue here rather than be refused by the
+// server (max_connections) and lose its statement.
+class ConnectionGate {
+ public:
+  void Enter() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    long limit = setting_long(SET_DB_MAX_CONNECTIONS, 8);
+    if (limit < 1) limit = 1;
+    free_.wait(lock, [&] { return in_use_ < limit; });
+    in_use_++;
+  }
+  void Leave() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      in_use_--;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  long in_use_ = 0;
+};
+
+ConnectionGate &Gate() {
+  static ConnectionGate *gate = new ConnectionGate;  // never destroyed: threads may outlive main
+  return *gate;
+}
+
+// The server refuses a connection with this number when its own limit is
+// reached (another program's connections count too).
+const unsigned kTooManyConnections = 1040;
+const int kRefusedRetries = 3;
+
+void PauseBeforeRetry() {
+  thread_local std::minstd_rand rng(static_cast<unsigned>(time(nullptr)) ^
+                                    static_cast<unsigned>(reinterpret_cast<uintptr_t>(&rng)));
+  long ms = 100 + static_cast<long>(rng() % 401);
+  struct timespec t = {0, ms * 1000000L};
+  nanosleep(&t, nullptr);
+}
+
 // One connection for one statement; closed when the call ends.
 class Session {
  public:
   Session() {
-    Connect(&conn_, setting_text(SET_DB_HOST), setting_text(SET_DB_USER), setting_text(SET_DB_NAME),
-            &connected_);
+    Gate().Enter();
+    for (int attempt = 0;; attempt++) {
+      Connect(&conn_, setting_text(SET_DB_HOST), setting_text(SET_DB_USER),
+              setting_text(SET_DB_NAME), &connected_);
+      if (connected_ || mysql_errno(&conn_) != kTooManyConnections || attempt == kRefusedRetries)
+        break;
+      mysql_close(&conn_);
+      PauseBeforeRetry();
+    }
   }
-  ~Session() { mysql_close(&conn_); }
+  ~Session() {
+    mysql_close(&conn_);
+    Gate().Leave();
+  }
   Session(const Session &) = delete;
   Session &operator=(const Session &) = delete;
 

@@ -325,3 +325,8 @@ int DeleteDevInfoByMac(const char *mac) {
   if (!MacGiven(mac)) return -1;
   return ExecSql(SqlStatement("delete from DevInfo where  Dev_MAC='%s' ;", {mac}));
 }
+
+int SetDevGroupId(uint32_t sn, const char *group_id) {
+  return ExecSql(SqlStatement("update DevInfo set Dev_Wlan_GroupId='%s' where Dev_Sn='%lu' ;",
+                              {group_id ? group_id : "", static_cast<unsigned long>(sn)}));
+}

@@ -52,3 +52,8 @@ int CountWlanGroupInfo();
 
 // 0, or -1 when the statement failed or the MAC is empty.
 int DeleteDevInfoByMac(const char *mac);
+
+// Writes the WLAN group id of the row of `sn` (one UPDATE, no event): a
+// moved AP's new row takes the group its old row had. 0, or -1 when the
+// statement failed.
+int SetDevGroupId(uint32_t sn, const char *group_id);

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "dev_info.h"
+#include "device_read.h"
 #include "number_text.h"
 #include "snmp_session.h"
 
@@ -82,13 +83,21 @@ int SetDevTime(const char *address, const char *clock) {
 
 int SetDevCode27(const char *address) { return CodeRequestResult(SnmpSetByCode(address, 27, "1")); }
 
-int ProbeDev(const char *address) {
+int ProbeDev(const char *address) { return ProbeDevMac(address, nullptr, 0); }
+
+int ProbeDevMac(const char *address, char *mac, size_t size) {
+  if (mac && size) mac[0] = '\0';
   char oid[kOidTextSize];
   uint32_t syntax;
   if (GetInfoOid(INFO_TYPE_SYS_MAC, g_InfoTable, oid, &syntax) != 0) return 1;
   SnmpRequest req(SnmpRequest::Get);
   if (!req.AddNull(oid)) return SNMP_STATUS_BAD_OID;
-  return SnmpExchange(address, SnmpVersion::V1, SnmpShortTimeoutMs(), req, nullptr);
+  SnmpReply reply;
+  int status = SnmpExchange(address, SnmpVersion::V1, SnmpShortTimeoutMs(), req, &reply);
+  SnmpReplyBinding b;
+  if (status == SNMP_STATUS_OK && mac && size && reply.binding(0, &b))
+    SnmpReplyText(b, SYNTAX_MAC, mac, size);
+  return status;
 }
 
 int ProbeDevAndSetStatus(const char *address) {

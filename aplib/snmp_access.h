@@ -37,6 +37,10 @@ int SetDevCode27(const char *address);
 // Liveness probe: a version-1 GET of the AP's MAC (info code 6), 10 s
 // time-out; the status alone tells whether the AP is alive.
 int ProbeDev(const char *address);
+// The probe, also giving the MAC the AP reports (upper-case text, empty when
+// the answer holds no six-byte MAC): an answer alone does not tell that the
+// address still belongs to the same AP.
+int ProbeDevMac(const char *address, char *mac, size_t size);
 // The probe, then Dev_Status of the AP's DevInfo row: "1" when it answered,
 // "0" otherwise (not written for an address text that is no address).
 int ProbeDevAndSetStatus(const char *address);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,7 +16,11 @@
 
 #include "settings.h"
 
+int SnmpListenerReceived(void *listener, void *pdu);
+
 namespace {
+
+enum { kOidBufferSize = 128 * 12 };
 
 // Debian's net-snmp is built without its own locks (no NETSNMP_REENTRANT):
 // request ids, statistics and the transport list are plain globals. Every
@@ -315,6 +320,9 @@ int SnmpExchange(const char *address, SnmpVersion version, long timeout_ms,
     if (!handle) return SNMP_STATUS_SESSION;
     netsnmp_transport *t = snmp_sess_transport(handle);
     if (t) sock = t->sock;
+    // The controller starts the event program in the background; a child
+    // must not keep this socket (or the listener's) open.
+    if (sock >= 0) fcntl(sock, F_SETFD, FD_CLOEXEC);
     netsnmp_pdu *pdu = snmp_clone_pdu(static_cast<netsnmp_pdu *>(request.pdu()));
     if (!pdu || sock < 0 || !snmp_sess_async_send(handle, pdu, OnResponse, &waiter)) {
       if (pdu) snmp_free_pdu(pdu);
@@ -372,4 +380,184 @@ int SnmpExchange(const char *address, SnmpVersion version, long timeout_ms,
     snmp_free_pdu(waiter.reply);
   }
   return status;
+}
+
+// ---- Notification listener
+
+namespace {
+
+int OnNotification(int op, netsnmp_session *, int, netsnmp_pdu *pdu, void *magic) {
+  if (op != NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE || !pdu) return 1;
+  if (pdu->command != SNMP_MSG_TRAP && pdu->command != SNMP_MSG_TRAP2 &&
+      pdu->command != SNMP_MSG_INFORM)
+    return 1;
+  // Only a copy leaves the library's hands here; the caller converts it
+  // once the read is over.
+  netsnmp_pdu *copy = snmp_clone_pdu(pdu);
+  if (copy) SnmpListenerReceived(magic, copy);
+  return 1;
+}
+
+SnmpNotifyBinding ConvertBinding(const netsnmp_variable_list *v) {
+  SnmpNotifyBinding b;
+  char text[kOidBufferSize];
+  OidText(v->name, v->name_length, text, sizeof text);
+  b.oid = text;
+  b.number = 0;
+  switch (v->type) {
+    case ASN_NULL:
+      b.type = SnmpValueType::None;
+      break;
+    case ASN_INTEGER:
+      b.type = SnmpValueType::Integer;
+      b.number = (int32_t)*v->val.integer;
+      break;
+    case ASN_OCTET_STR:
+      b.type = SnmpValueType::Octets;
+      b.bytes.assign((const char *)v->val.string, v->val_len);
+      break;
+    case ASN_IPADDRESS:
+      b.type = SnmpValueType::IpAddress;
+      b.bytes.assign((const char *)v->val.string, v->val_len);
+      break;
+    case ASN_TIMETICKS:
+      b.type = SnmpValueType::TimeTicks;
+      b.number = (uint32_t)*v->val.integer;
+      break;
+    case ASN_COUNTER:
+      b.type = SnmpValueType::Counter32;
+      b.number = (uint32_t)*v->val.integer;
+      break;
+    case SNMP_NOSUCHOBJECT:
+    case SNMP_NOSUCHINSTANCE:
+    case SNMP_ENDOFMIBVIEW:
+      b.type = SnmpValueType::Exception;
+      break;
+    default:
+      b.type = SnmpValueType::Other;
+      break;
+  }
+  return b;
+}
+
+bool OidEquals(const netsnmp_variable_list *v, const oid *name, size_t len) {
+  return v && snmp_oid_compare(v->name, v->name_length, name, len) == 0;
+}
+
+SnmpNotification ConvertNotification(const netsnmp_pdu *pdu) {
+  SnmpNotification n;
+  n.kind = pdu->command == SNMP_MSG_TRAP    ? SnmpNotificationKind::TrapV1
+           : pdu->command == SNMP_MSG_TRAP2 ? SnmpNotificationKind::TrapV2c
+                                            : SnmpNotificationKind::Inform;
+  if (pdu->community) n.community.assign((const char *)pdu->community, pdu->community_len);
+  n.source_port = 0;
+  const netsnmp_indexed_addr_pair *addr =
+      static_cast<const netsnmp_indexed_addr_pair *>(pdu->transport_data);
+  if (addr && pdu->transport_data_length >= (int)sizeof(struct sockaddr_in) &&
+      addr->remote_addr.sa.sa_family == AF_INET) {
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &addr->remote_addr.sin.sin_addr, text, sizeof text)) n.source = text;
+    n.source_port = ntohs(addr->remote_addr.sin.sin_port);
+  }
+  n.error_status = pdu->errstat;
+
+  const netsnmp_variable_list *v = pdu->variables;
+  char text[kOidBufferSize];
+  if (n.kind == SnmpNotificationKind::TrapV1) {
+    if (pdu->trap_type == SNMP_TRAP_ENTERPRISESPECIFIC) {
+      OidText(pdu->enterprise, pdu->enterprise_length, text, sizeof text);
+      n.identifier = std::string(text) + ".0." + std::to_string(pdu->specific_type);
+    } else {
+      n.identifier = "1.3.6.1.6.3.1.1.5." + std::to_string(pdu->trap_type + 1);
+    }
+  } else {
+    static const oid kUptime[] = {1, 3, 6, 1, 2, 1, 1, 3, 0};
+    static const oid kTrapOid[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};
+    const netsnmp_variable_list *second = v ? v->next_variable : nullptr;
+    if (OidEquals(v, kUptime, OID_LENGTH(kUptime)) && v->type == ASN_TIMETICKS &&
+        OidEquals(second, kTrapOid, OID_LENGTH(kTrapOid)) && second->type == ASN_OBJECT_ID) {
+      OidText(second->val.objid, second->val_len / sizeof(oid), text, sizeof text);
+      n.identifier = text;
+      v = second->next_variable;
+    }
+  }
+  for (; v; v = v->next_variable) n.bindings.push_back(ConvertBinding(v));
+  return n;
+}
+
+}  // namespace
+
+int SnmpListenerReceived(void *listener, void *pdu) {
+  static_cast<SnmpListener *>(listener)->received_.push_back(pdu);
+  return 0;
+}
+
+SnmpListener::SnmpListener(const char *transport) {
+  EnsureInit();
+  std::lock_guard<std::mutex> lock(g_library);
+  errno = 0;
+  netsnmp_transport *t = netsnmp_transport_open_server("snmptrap", transport);
+  if (!t) {
+    error_ = errno ? strerror(errno) : "cannot open the transport";
+    return;
+  }
+  fcntl(t->sock, F_SETFD, FD_CLOEXEC);
+  sock_ = t->sock;
+  netsnmp_session s;
+  snmp_sess_init(&s);
+  s.version = SNMP_DEFAULT_VERSION;  // v1 and v2c alike
+  s.callback = OnNotification;
+  s.callback_magic = this;
+  s.authenticator = nullptr;
+  s.isAuthoritative = SNMP_SESS_UNKNOWNAUTH;
+  // The single-session API: this session is not in the library's global
+  // list, so no other thread's select or read ever touches it.
+  handle_ = snmp_sess_add(&s, t, nullptr, nullptr);
+  if (!handle_) {
+    error_ = "cannot add the listening session";
+    sock_ = -1;
+  }
+}
+
+SnmpListener::~SnmpListener() {
+  std::lock_guard<std::mutex> lock(g_library);
+  for (void *p : received_) snmp_free_pdu(static_cast<netsnmp_pdu *>(p));
+  if (handle_) snmp_sess_close(handle_);
+}
+
+int SnmpListener::Poll(int timeout_ms, SnmpNotificationHandler handler, void *data) {
+  if (!handle_) return -1;
+  struct pollfd p = {sock_, POLLIN, 0};
+  int n = poll(&p, 1, timeout_ms);
+  if (n < 0) return errno == EINTR ? 0 : -1;
+  if (n == 0) return 0;
+  std::vector<SnmpNotification> got;
+  {
+    std::lock_guard<std::mutex> lock(g_library);
+    netsnmp_large_fd_set fds;
+    netsnmp_large_fd_set_init(&fds, sock_ + 1);
+    NETSNMP_LARGE_FD_ZERO(&fds);
+    NETSNMP_LARGE_FD_SET(sock_, &fds);
+    snmp_sess_read2(handle_, &fds);
+    netsnmp_large_fd_set_cleanup(&fds);
+    for (void *raw : received_) {
+      netsnmp_pdu *pdu = static_cast<netsnmp_pdu *>(raw);
+      if (pdu->command == SNMP_MSG_INFORM) {
+        // An unanswered inform is sent again by the AP, and each copy
+        // would be handled again.
+        netsnmp_pdu *reply = snmp_clone_pdu(pdu);
+        if (reply) {
+          reply->command = SNMP_MSG_RESPONSE;
+          reply->errstat = 0;
+          reply->errindex = 0;
+          if (!snmp_sess_send(handle_, reply)) snmp_free_pdu(reply);
+        }
+      }
+      got.push_back(ConvertNotification(pdu));
+      snmp_free_pdu(pdu);
+    }
+    received_.clear();
+  }
+  for (const SnmpNotification &notification : got) handler(notification, data);
+  return (int)got.size();
 }

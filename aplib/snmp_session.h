@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 enum : int {
@@ -120,3 +121,61 @@ bool SnmpParseIpv4(const char *text, unsigned char addr[4]);
 // with a non-zero error-status gives SNMP_STATUS_AGENT_ERROR - error-status.
 int SnmpExchange(const char *address, SnmpVersion version, long timeout_ms,
                  const SnmpRequest &request, SnmpReply *reply);
+
+// ---- Notifications received: the controller's listener (UDP 162).
+//
+// The listener hides the library as the requests do: a received trap or
+// inform reaches its caller as a plain value, after the library mutex has
+// been released, so that the handler may make requests of its own.
+
+enum class SnmpNotificationKind { TrapV1, TrapV2c, Inform };
+
+// One binding of a notification, copied out of the library's PDU.
+struct SnmpNotifyBinding {
+  std::string oid;  // dotted text
+  SnmpValueType type;
+  int64_t number;     // Integer32, TimeTicks, Counter32
+  std::string bytes;  // octets, or the four bytes of an IpAddress (any length as received)
+};
+
+struct SnmpNotification {
+  SnmpNotificationKind kind;
+  std::string community;
+  std::string source;  // dotted IPv4 address of the datagram's sender
+  uint16_t source_port;
+  long error_status;
+  // Version 2c: the value of snmpTrapOID.0, which is then dropped from the
+  // bindings together with sysUpTime.0 (only when both lead the list with
+  // their types); empty when they do not. Version 1: enterprise.0.specific
+  // for an enterprise-specific trap, else snmpTraps.(generic + 1).
+  std::string identifier;
+  std::vector<SnmpNotifyBinding> bindings;
+};
+
+typedef void (*SnmpNotificationHandler)(const SnmpNotification &n, void *data);
+
+class SnmpListener {
+ public:
+  // Opens a server transport such as "udp:0.0.0.0:162" (close-on-exec).
+  // ok() tells whether it is listening; error() says why not.
+  explicit SnmpListener(const char *transport);
+  ~SnmpListener();
+  SnmpListener(const SnmpListener &) = delete;
+  SnmpListener &operator=(const SnmpListener &) = delete;
+
+  bool ok() const { return handle_ != nullptr; }
+  const std::string &error() const { return error_; }
+
+  // Waits up to timeout_ms for a datagram, reads what arrived and hands each
+  // trap or inform to `handler` on the calling thread. An inform is answered
+  // (a Response with its request id and bindings) before it is handed over.
+  // Returns the number handed over, or -1 when the wait itself failed.
+  int Poll(int timeout_ms, SnmpNotificationHandler handler, void *data);
+
+ private:
+  void *handle_ = nullptr;
+  int sock_ = -1;
+  std::vector<void *> received_;  // cloned PDUs, filled by the library's callback
+  std::string error_;
+  friend int SnmpListenerReceived(void *listener, void *pdu);
+};

@@ -684,6 +684,16 @@ void flush_at_exit() {
   if (getpid() == g_batches.owner) flush_batches();
 }
 
+// A cut command line could do something else than intended (a rule without
+// its target, a path without its end). The text itself may carry secrets, so
+// only its length is logged.
+bool format_line(char (&line)[CMD_LINE_MAX], const char *fmt, va_list ap) {
+  int n = vsnprintf(line, sizeof line, fmt, ap);
+  if (n >= 0 && n < static_cast<int>(sizeof line)) return true;
+  syslog(LOG_ERR, "command line of %d characters exceeds %d; not run", n, CMD_LINE_MAX - 1);
+  return false;
+}
+
 int run_line(const char *line) {
   trace_line(line);
   PlainLine plain;
@@ -709,16 +719,9 @@ int run_cmd(const char *fmt, ...) {
   char line[CMD_LINE_MAX];
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(line, sizeof line, fmt, ap);
+  bool fits = format_line(line, fmt, ap);
   va_end(ap);
-  if (n < 0 || n >= static_cast<int>(sizeof line)) {
-    // A cut command line could do something else than intended (a rule
-    // without its target, a path without its end). The text itself may carry
-    // secrets, so only its length is logged.
-    syslog(LOG_ERR, "command line of %d characters exceeds %d; not run", n, CMD_LINE_MAX - 1);
-    return -1;
-  }
-  return run_line(line);
+  return fits ? run_line(line) : -1;
 }
 
 CmdBatch::CmdBatch() : open_(batching_on()) {
@@ -738,6 +741,31 @@ CmdBatch::CmdBatch() : open_(batching_on()) {
 CmdBatch::~CmdBatch() {
   if (!open_) return;
   if (--g_batches.depth == 0 && getpid() == g_batches.owner) flush_batches();
+}
+
+int run_cmd_read_line(char *out, size_t size, const char *fmt, ...) {
+  if (size) out[0] = '\0';
+  char line[CMD_LINE_MAX];
+  va_list ap;
+  va_start(ap, fmt);
+  bool fits = format_line(line, fmt, ap);
+  va_end(ap);
+  if (!fits) return -1;
+  trace_line(line);
+  // Its output may depend on what is still queued.
+  if (g_batches.depth > 0 && getpid() == g_batches.owner) flush_batches();
+  FILE *f = popen(line, "re");
+  if (!f) return -1;
+  char buf[512];
+  if (fgets(buf, sizeof buf, f) && size) {
+    buf[strcspn(buf, "\n")] = '\0';
+    snprintf(out, size, "%s", buf);
+  }
+  // Whatever follows the first line is read away so the command never
+  // blocks on a full pipe.
+  while (fgets(buf, sizeof buf, f)) {
+  }
+  return pclose(f);
 }
 
 namespace {

@@ -34,6 +34,7 @@
 #ifndef GW_CMD_RUNNER_H
 #define GW_CMD_RUNNER_H
 
+#include <stddef.h>
 #include <sys/types.h>
 
 // Longest command line, terminator included.
@@ -60,6 +61,12 @@ class CmdBatch {
  private:
   bool open_;
 };
+// run_cmd for a command whose output is wanted: the first line of its
+// standard output, newline removed, cut to size - 1 bytes, goes to `out`
+// (empty when the command could not run or printed nothing). Returns the
+// shell's status as run_cmd does.
+int run_cmd_read_line(char *out, size_t size, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 int kill_by_name(const char *name);
 int kill_by_pid(const char *pid_text);
 // -1 and nothing killed when the file holds no valid pid or the process is

@@ -16,6 +16,11 @@
 #define SET_DB_NAME "DB_NAME"
 #define SET_DB_CHARSET "DB_CHARSET"
 #define SET_DB_SOCKET "DB_SOCKET"  // empty: the client library's default
+// Connect, read and write time-out of every database connection, in seconds.
+#define SET_DB_TIMEOUT_S "DB_TIMEOUT_S"
+// The most database connections one AP program holds at once; a call waits
+// for a free one.
+#define SET_DB_MAX_CONNECTIONS "DB_MAX_CONNECTIONS"
 // SNMP towards the APs.
 #define SET_SNMP_COMMUNITY "SNMP_COMMUNITY"  // secret: never print or log
 // Time-outs of one SNMP request to an AP, in milliseconds (one retry follows
@@ -71,6 +76,30 @@
 #define SET_CMD_TRACE "CMD_TRACE"
 #define SET_CMD_BATCH "CMD_BATCH"
 #define SET_CMD_DIRECT_START "CMD_DIRECT_START"
+// apctld. Its periods and pauses are drawn as lower bound + a random part
+// below the spread, in milliseconds: the watch period, the pause before a
+// full re-read, the pause after a failed probe. A full re-read every
+// APCTLD_REFRESH_PERIODS periods. A watch loop looks its AP up
+// APCTLD_LOOKUP_TRIES times, APCTLD_LOOKUP_PAUSE_MS apart. The pause after
+// each thread start (microseconds). The wait for the database at start-up:
+// one try every APCTLD_DB_RETRY_MS for at most APCTLD_DB_WAIT_MS. The first
+// pause between tries of the offline write (it doubles). Thread stacks in
+// KiB. The most heartbeat threads at once.
+#define SET_APCTLD_PERIOD_MIN_MS "APCTLD_PERIOD_MIN_MS"
+#define SET_APCTLD_PERIOD_SPREAD_MS "APCTLD_PERIOD_SPREAD_MS"
+#define SET_APCTLD_REFRESH_PERIODS "APCTLD_REFRESH_PERIODS"
+#define SET_APCTLD_REFRESH_PAUSE_MIN_MS "APCTLD_REFRESH_PAUSE_MIN_MS"
+#define SET_APCTLD_REFRESH_PAUSE_SPREAD_MS "APCTLD_REFRESH_PAUSE_SPREAD_MS"
+#define SET_APCTLD_PROBE_PAUSE_MIN_MS "APCTLD_PROBE_PAUSE_MIN_MS"
+#define SET_APCTLD_PROBE_PAUSE_SPREAD_MS "APCTLD_PROBE_PAUSE_SPREAD_MS"
+#define SET_APCTLD_LOOKUP_TRIES "APCTLD_LOOKUP_TRIES"
+#define SET_APCTLD_LOOKUP_PAUSE_MS "APCTLD_LOOKUP_PAUSE_MS"
+#define SET_APCTLD_HANDOVER_PAUSE_US "APCTLD_HANDOVER_PAUSE_US"
+#define SET_APCTLD_DB_RETRY_MS "APCTLD_DB_RETRY_MS"
+#define SET_APCTLD_DB_WAIT_MS "APCTLD_DB_WAIT_MS"
+#define SET_APCTLD_OFFLINE_RETRY_MS "APCTLD_OFFLINE_RETRY_MS"
+#define SET_APCTLD_THREAD_STACK_KB "APCTLD_THREAD_STACK_KB"
+#define SET_HEARTBEAT_THREADS_MAX "HEARTBEAT_THREADS_MAX"
 
 // Text of a setting; the compiled default when the file does not set it.
 // Unknown keys read as "". The result lives as long as the process.

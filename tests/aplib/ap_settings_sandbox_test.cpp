@@ -1,8 +1,12 @@
 // The AP library with its own settings inside the sandbox: a database that
 // cannot be reached, and an event sink file.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +52,7 @@ struct WriteSettings {
                        "DB_PASSWORD=\"" +
                            std::string(kPassword) +
                            "\"\n"
+                           "DB_TIMEOUT_S=\"1\"\n"
                            "AP_EVENT_SINK=\"" +
                            std::string(kSink) + "\"\n",
                        0600);
@@ -125,6 +130,30 @@ TEST(ApEventLine, OneWholeLinePerEventAppendedToTheSink) {
         << l;
   }
   EXPECT_EQ(lines.back(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A server that takes the connection and never says a word: every call
+// gives up after the time-out (1 s here) instead of hanging its thread.
+TEST(ApDbDown, SilentServerTimesOut) {
+  DEVBOX_REQUIRED();
+  ApDbLibraryInit();
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof a.sun_path, "%s", "/run/no-such-db.sock");
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(s, 16), 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(CountDevInfo(), -1);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  close(s);
+  unlink(a.sun_path);
+  EXPECT_GE(seconds, 0.9);
+  EXPECT_LT(seconds, 5.0);
 }
 
 }  // namespace

@@ -123,6 +123,27 @@ TEST_F(AccessTest, ProbeMarksAnAnsweringApOnline) {
   EXPECT_EQ(apsnmp::DevStatusOf(kAp), "1");
 }
 
+// The probe that also tells which AP answered: the MAC it reports, or an
+// empty text when the answer holds no MAC or nothing answered.
+TEST_F(AccessTest, ProbeGivesTheReportedMac) {
+  SimAp sim({"--ap", kAp, "--ap", "127.0.0.3", "--wrong-type", "1.1.1.1.18.1"});
+  const struct {
+    const char *address;
+    int status;
+    std::string mac;
+  } cases[] = {
+      {kAp, 0, apsnmp::MacOf(kAp)},
+      {"127.0.0.3", 0, ""},  // the MAC answered as an INTEGER
+      {kSilent, SNMP_STATUS_TIMEOUT, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.address);
+    char mac[20] = "stale";
+    EXPECT_EQ(ProbeDevMac(c.address, mac, sizeof mac), c.status);
+    EXPECT_EQ(mac, c.mac);
+  }
+}
+
 TEST_F(AccessTest, GetsConvertByTheReplyType) {
   std::string sixty(60, 'n');
   SimAp sim({"--ap", kAp, "--wrong-type", "1.1.1.1.59.1", "--wrong-type", "1.1.1.1.56.1", "--value",

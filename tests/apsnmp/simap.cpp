@@ -6,7 +6,17 @@
 //
 //   simap --journal FILE --ready FILE --ap ADDR [AP options] [--ap ADDR ...]
 //   simap trap --from ADDR --to ADDR[:PORT] --code N --mac MAC [--ip ADDR]
-//              [--result R] [--vbs N] [--community C] [--inform]
+//              [--result R] [--vbs N] [--community C] [--inform] [--v1]
+//              [--bare] [--mac-bytes HEX] [--type10 T] [--type11 T]
+//              [--type12 T] [--errstat N]
+//     --v1          a version-1 enterprise-specific trap (enterprise
+//                   ...100.3, specific = the code's arc), no leading pair
+//     --bare        version 2c without sysUpTime.0 and snmpTrapOID.0
+//     --mac-bytes   binding 10 as these bytes (hex) instead of --mac
+//     --typeN T     the type of binding N: i integer, s octets, a address
+//     --errstat N   the notification's error-status
+//     --repeat N    N notifications, the last two MAC bytes of the copies
+//                   counting 1, 2, ... (the original goes last)
 //
 // AP options (they apply to the --ap before them):
 //   --vaps N            VAP count the AP reports (4: one radio, else two)
@@ -24,6 +34,9 @@
 //                       number, also ones the agent library would not send)
 //   --clock TEXT        the clock text (code 25)
 //   --gb2312-ssids      SSIDs of VAPs other than 1 and 5 in GB2312
+//   --heartbeat-ms N    send a heartbeat (code 81, own MAC and address) from
+//                       the AP's address every N ms, the first at start
+//   --trap-to ADDR[:P]  where heartbeats go (default 127.0.0.1:162)
 //   --value SUFFIX=T:V  set an object: T i (integer), s (text), x (hex
 //                       bytes), a (address), t (TimeTicks), c (Counter32)
 //
@@ -32,11 +45,13 @@
 //   SET <ap> <oid>=<value>         a binding of a SET that was carried out
 //   APPLY <ap> <n>                 a commit code applied n staged values
 //   DROP <ap> <reason>             a request left unanswered
+//   HEARTBEAT <ap>                 a heartbeat was sent
 // Values: null, i:N, s:TEXT (bytes outside ! to ~ and '\' as \xHH), a:ADDR,
 // t:N, c:N, x:<type>. The community is never written, only ok or bad.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -83,6 +98,11 @@ struct Ap {
   std::string clock = "2026-12-17 04:00:00";
   bool gb2312 = false;
   std::vector<std::pair<std::string, std::string>> overrides;
+
+  long heartbeat_ms = 0;  // 0: sends no heartbeats
+  std::string trap_to = "127.0.0.1";
+  long long next_heartbeat = 0;
+  void *trap_session = nullptr;
 
   std::map<std::string, Value> live, staged;
   long answered = 0;
@@ -508,14 +528,132 @@ int Usage() {
   return 2;
 }
 
-// Sends one AP notification: sysUpTime.0, snmpTrapOID.0, ten AP bindings,
-// then the AP's MAC (binding 10), its address (11) and the upgrade result
-// (12) when given; --vbs cuts the AP bindings to a count.
-int SendTrap(int argc, char **argv) {
-  std::string from, to, mac, ip, community = "public";
-  int code = 81, vbs = -1;
+// One AP notification: sysUpTime.0, snmpTrapOID.0 (left out with --bare or
+// in a version-1 trap), ten AP bindings, then the AP's MAC (binding 10),
+// its address (11) and the upgrade result (12) when given; vbs cuts the AP
+// bindings to a count.
+struct TrapSpec {
+  int code = 81;
+  int vbs = -1;
   long result = -1;
-  bool have_result = false, inform = false;
+  bool have_result = false;
+  bool inform = false;
+  bool v1 = false;
+  bool bare = false;
+  long errstat = 0;
+  std::string mac_bytes;                          // binding 10
+  std::string ip;                                 // binding 11 (dotted)
+  char type10 = 's', type11 = 'a', type12 = 'i';  // i integer, s octets, a address
+};
+
+void AddTyped(netsnmp_pdu *pdu, const std::vector<oid> &name, char type, const std::string &bytes,
+              long number) {
+  switch (type) {
+    case 'i': {
+      long v = bytes.empty() ? number : (unsigned char)bytes[0];
+      snmp_pdu_add_variable(pdu, name.data(), name.size(), ASN_INTEGER, &v, sizeof v);
+      break;
+    }
+    case 'a':
+      snmp_pdu_add_variable(pdu, name.data(), name.size(), ASN_IPADDRESS, bytes.data(),
+                            bytes.size());
+      break;
+    default:
+      snmp_pdu_add_variable(pdu, name.data(), name.size(), ASN_OCTET_STR, bytes.data(),
+                            bytes.size());
+      break;
+  }
+}
+
+netsnmp_pdu *BuildTrap(const TrapSpec &t, const std::string &from) {
+  static const std::map<int, int> kArc = {{81, 15}, {82, 16}, {83, 17}, {84, 18},
+                                          {85, 19}, {88, 20}, {89, 21}, {86, 22},
+                                          {87, 23}, {90, 24}, {91, 25}};
+  auto it = kArc.find(t.code);
+  oid arc = (oid)(it == kArc.end() ? 99 : it->second);
+  netsnmp_pdu *pdu;
+  if (t.v1) {
+    // Enterprise-specific: enterprise ...100.3, specific = the arc, so the
+    // receiver sees ...100.3.0.<arc>, never one of ...100.3.1.<arc>.
+    pdu = snmp_pdu_create(SNMP_MSG_TRAP);
+    std::vector<oid> ent(kPrefixArcs, kPrefixArcs + 8);
+    ent.push_back(3);
+    pdu->enterprise = (oid *)malloc(ent.size() * sizeof(oid));
+    memcpy(pdu->enterprise, ent.data(), ent.size() * sizeof(oid));
+    pdu->enterprise_length = ent.size();
+    pdu->trap_type = SNMP_TRAP_ENTERPRISESPECIFIC;
+    pdu->specific_type = (long)arc;
+    struct in_addr a;
+    inet_pton(AF_INET, from.c_str(), &a);
+    memcpy(pdu->agent_addr, &a, 4);
+    pdu->time = 12345;
+  } else {
+    pdu = snmp_pdu_create(t.inform ? SNMP_MSG_INFORM : SNMP_MSG_TRAP2);
+    if (!t.bare) {
+      const oid uptime[] = {1, 3, 6, 1, 2, 1, 1, 3, 0};
+      const oid trapoid[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};
+      long ticks = 12345;
+      snmp_pdu_add_variable(pdu, uptime, OID_LENGTH(uptime), ASN_TIMETICKS, &ticks, sizeof ticks);
+      std::vector<oid> id(kPrefixArcs, kPrefixArcs + 8);
+      id.insert(id.end(), {3, 1, arc});
+      snmp_pdu_add_variable(pdu, trapoid, OID_LENGTH(trapoid), ASN_OBJECT_ID, id.data(),
+                            id.size() * sizeof(oid));
+    }
+  }
+  pdu->errstat = t.errstat;
+  int count = t.have_result ? 13 : 12;
+  if (t.vbs >= 0 && t.vbs < count) count = t.vbs;
+  struct in_addr a;
+  inet_pton(AF_INET, t.ip.c_str(), &a);
+  std::string ip_bytes((const char *)&a, 4);
+  for (int k = 0; k < count; k++) {
+    std::vector<oid> name(kPrefixArcs, kPrefixArcs + 8);
+    name.insert(name.end(), {3, 2, (oid)(k + 1), 0});
+    if (k < 10) {
+      long v = k;
+      snmp_pdu_add_variable(pdu, name.data(), name.size(), ASN_INTEGER, &v, sizeof v);
+    } else if (k == 10) {
+      AddTyped(pdu, name, t.type10, t.mac_bytes, 0);
+    } else if (k == 11) {
+      AddTyped(pdu, name, t.type11, ip_bytes, 0);
+    } else {
+      AddTyped(pdu, name, t.type12, t.type12 == 'i' ? "" : std::string("\x01", 1), t.result);
+    }
+  }
+  return pdu;
+}
+
+std::string MacBytes(const std::string &mac) {
+  unsigned int m[6] = {0};
+  sscanf(mac.c_str(), "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]);
+  std::string b;
+  for (int k = 0; k < 6; k++) b.push_back((char)m[k]);
+  return b;
+}
+
+// A session from `from` (bound there) to `to`; null when it cannot be opened.
+void *OpenTrapSession(const std::string &from, const std::string &to, const std::string &community,
+                      bool v1) {
+  netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_CLIENT_ADDR, from.c_str());
+  netsnmp_session s;
+  snmp_sess_init(&s);
+  std::string peer = "udp:" + to + (to.find(':') == std::string::npos ? ":162" : "");
+  s.peername = (char *)peer.c_str();
+  s.version = v1 ? SNMP_VERSION_1 : SNMP_VERSION_2c;
+  s.community = (u_char *)community.c_str();
+  s.community_len = community.size();
+  s.retries = 0;
+  s.timeout = 500000;
+  void *handle = snmp_sess_open(&s);
+  netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_CLIENT_ADDR, nullptr);
+  return handle;
+}
+
+int SendTrap(int argc, char **argv) {
+  std::string from, to, mac, community = "public";
+  TrapSpec t;
+  bool have_mac_bytes = false;
+  int repeat = 1;
   for (int i = 2; i < argc; i++) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -524,88 +662,99 @@ int SendTrap(int argc, char **argv) {
     else if (a == "--to")
       to = next();
     else if (a == "--code")
-      code = atoi(next().c_str());
+      t.code = atoi(next().c_str());
     else if (a == "--mac")
       mac = next();
-    else if (a == "--ip")
-      ip = next();
+    else if (a == "--mac-bytes") {
+      std::string hex = next();
+      t.mac_bytes.clear();
+      for (size_t k = 0; k + 1 < hex.size(); k += 2)
+        t.mac_bytes.push_back((char)strtoul(hex.substr(k, 2).c_str(), nullptr, 16));
+      have_mac_bytes = true;
+    } else if (a == "--ip")
+      t.ip = next();
     else if (a == "--result")
-      result = atol(next().c_str()), have_result = true;
+      t.result = atol(next().c_str()), t.have_result = true;
     else if (a == "--vbs")
-      vbs = atoi(next().c_str());
+      t.vbs = atoi(next().c_str());
     else if (a == "--community")
       community = next();
     else if (a == "--inform")
-      inform = true;
+      t.inform = true;
+    else if (a == "--v1")
+      t.v1 = true;
+    else if (a == "--bare")
+      t.bare = true;
+    else if (a == "--repeat")
+      repeat = atoi(next().c_str());
+    else if (a == "--errstat")
+      t.errstat = atol(next().c_str());
+    else if (a == "--type10")
+      t.type10 = next()[0];
+    else if (a == "--type11")
+      t.type11 = next()[0];
+    else if (a == "--type12")
+      t.type12 = next()[0];
     else
       return Usage();
   }
-  static const std::map<int, int> kArc = {{81, 15}, {82, 16}, {83, 17}, {84, 18},
-                                          {85, 19}, {88, 20}, {89, 21}, {86, 22},
-                                          {87, 23}, {90, 24}, {91, 25}};
   if (from.empty() || to.empty()) return Usage();
-  if (ip.empty()) ip = from;
+  if (t.ip.empty()) t.ip = from;
+  if (!have_mac_bytes) t.mac_bytes = MacBytes(mac);
   Quiet();
-  netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_CLIENT_ADDR, from.c_str());
   init_snmp("simap");
-  netsnmp_session s;
-  snmp_sess_init(&s);
-  std::string peer = "udp:" + to + (to.find(':') == std::string::npos ? ":162" : "");
-  s.peername = (char *)peer.c_str();
-  s.version = SNMP_VERSION_2c;
-  s.community = (u_char *)community.c_str();
-  s.community_len = community.size();
-  s.retries = 0;
-  s.timeout = 500000;
-  netsnmp_session *ss = snmp_open(&s);
+  void *ss = OpenTrapSession(from, to, community, t.v1);
   if (!ss) {
-    fprintf(stderr, "simap: cannot open a session to %s\n", peer.c_str());
+    fprintf(stderr, "simap: cannot open a session to %s\n", to.c_str());
     return 1;
   }
-  netsnmp_pdu *pdu = snmp_pdu_create(inform ? SNMP_MSG_INFORM : SNMP_MSG_TRAP2);
-  const oid uptime[] = {1, 3, 6, 1, 2, 1, 1, 3, 0};
-  const oid trapoid[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};
-  long ticks = 12345;
-  snmp_pdu_add_variable(pdu, uptime, OID_LENGTH(uptime), ASN_TIMETICKS, &ticks, sizeof ticks);
-  auto it = kArc.find(code);
-  std::vector<oid> id(kPrefixArcs, kPrefixArcs + 8);
-  id.insert(id.end(), {3, 1, (oid)(it == kArc.end() ? 99 : it->second)});
-  snmp_pdu_add_variable(pdu, trapoid, OID_LENGTH(trapoid), ASN_OBJECT_ID, id.data(),
-                        id.size() * sizeof(oid));
-  std::vector<std::vector<oid>> names;
-  int count = have_result ? 13 : 12;
-  if (vbs >= 0 && vbs < count) count = vbs;
-  unsigned int m[6] = {0};
-  sscanf(mac.c_str(), "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]);
-  unsigned char macb[6];
-  for (int k = 0; k < 6; k++) macb[k] = (unsigned char)m[k];
-  struct in_addr a;
-  inet_pton(AF_INET, ip.c_str(), &a);
-  for (int k = 0; k < count; k++) {
-    std::vector<oid> name(kPrefixArcs, kPrefixArcs + 8);
-    name.insert(name.end(), {3, 2, (oid)(k + 1), 0});
-    if (k < 10) {
-      long v = k;
-      snmp_pdu_add_variable(pdu, name.data(), name.size(), ASN_INTEGER, &v, sizeof v);
-    } else if (k == 10) {
-      snmp_pdu_add_variable(pdu, name.data(), name.size(), ASN_OCTET_STR, macb, 6);
-    } else if (k == 11) {
-      snmp_pdu_add_variable(pdu, name.data(), name.size(), ASN_IPADDRESS, &a, 4);
-    } else {
-      snmp_pdu_add_variable(pdu, name.data(), name.size(), ASN_INTEGER, &result, sizeof result);
-    }
+  int rc = 0;
+  for (int k = 1; k < repeat && t.mac_bytes.size() >= 2; k++) {
+    // Each copy with another MAC: the counter in the last two bytes.
+    TrapSpec copy = t;
+    copy.mac_bytes[copy.mac_bytes.size() - 2] = (char)(k >> 8);
+    copy.mac_bytes[copy.mac_bytes.size() - 1] = (char)k;
+    netsnmp_pdu *p = BuildTrap(copy, from);
+    if (!snmp_sess_send(ss, p)) snmp_free_pdu(p), rc = 1;
   }
-  int rc;
-  if (inform) {
+  netsnmp_pdu *pdu = BuildTrap(t, from);
+  if (t.inform) {
     netsnmp_pdu *response = nullptr;
-    rc = snmp_synch_response(ss, pdu, &response) == STAT_SUCCESS ? 0 : 1;
+    rc = snmp_sess_synch_response(ss, pdu, &response) == STAT_SUCCESS ? 0 : 1;
     if (response) snmp_free_pdu(response);
   } else {
-    rc = snmp_send(ss, pdu) ? 0 : 1;
-    if (rc) snmp_free_pdu(pdu);
+    if (!snmp_sess_send(ss, pdu)) snmp_free_pdu(pdu), rc = 1;
   }
-  snmp_close(ss);
+  snmp_sess_close(ss);
   return rc;
+}
+
+// The AP's MAC as the MIB gives it (object 1.1.1.1.18.1).
+std::string ApMacBytes(const Ap &ap) {
+  auto it = ap.live.find(Full("1.1.1.1.18.1"));
+  return it == ap.live.end() ? std::string(6, '\0') : it->second.bytes;
+}
+
+// Heartbeats of the APs that send them: each from its own address, with its
+// own MAC and address in bindings 10 and 11.
+void SendDueHeartbeats(std::vector<std::unique_ptr<Ap>> &aps) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  long long ms = now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+  for (auto &owned : aps) {
+    Ap &ap = *owned;
+    if (ap.heartbeat_ms <= 0 || ms < ap.next_heartbeat) continue;
+    ap.next_heartbeat = ms + ap.heartbeat_ms;
+    if (!ap.trap_session)
+      ap.trap_session = OpenTrapSession(ap.address, ap.trap_to, ap.community, false);
+    if (!ap.trap_session) continue;
+    TrapSpec t;
+    t.ip = ap.address;
+    t.mac_bytes = ApMacBytes(ap);
+    netsnmp_pdu *pdu = BuildTrap(t, ap.address);
+    if (!snmp_sess_send(ap.trap_session, pdu)) snmp_free_pdu(pdu);
+    Journal("HEARTBEAT " + ap.address);
+  }
 }
 
 void OnSignal(int) { g_stop = 1; }
@@ -666,6 +815,10 @@ int main(int argc, char **argv) {
       ap->error_status = atol(next().c_str());
     } else if (a == "--clock") {
       ap->clock = next();
+    } else if (a == "--heartbeat-ms") {
+      ap->heartbeat_ms = atol(next().c_str());
+    } else if (a == "--trap-to") {
+      ap->trap_to = next();
     } else if (a == "--gb2312-ssids") {
       ap->gb2312 = true;
     } else if (a == "--value") {
@@ -751,7 +904,8 @@ int main(int argc, char **argv) {
     int numfds = 0, block = 0;
     fd_set fds;
     FD_ZERO(&fds);
-    struct timeval tv = {0, 200000};
+    // Short enough for the heartbeats of a scaled test.
+    struct timeval tv = {0, 20000};
     snmp_select_info(&numfds, &fds, &tv, &block);
     int n = select(numfds, &fds, nullptr, nullptr, &tv);
     if (n > 0)
@@ -760,6 +914,7 @@ int main(int argc, char **argv) {
       snmp_timeout();
     run_alarms();
     netsnmp_check_outstanding_agent_requests();
+    SendDueHeartbeats(aps);
   }
   return 0;
 }

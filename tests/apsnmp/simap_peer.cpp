@@ -146,6 +146,14 @@ void SimAp::clear() {
 
 std::string Oid(const std::string &suffix) { return "1.3.6.1.4.1.32473.100." + suffix; }
 
+std::string MacOf(const std::string &ip) {
+  unsigned char b[4] = {0, 0, 0, 0};
+  inet_pton(AF_INET, ip.c_str(), b);
+  char text[20];
+  snprintf(text, sizeof text, "00:1A:2B:%02X:%02X:%02X", b[1], b[2], b[3]);
+  return text;
+}
+
 std::string DevStatusOf(const std::string &ip) {
   auto rows = testdb::query_rows("select Dev_Status from DevInfo where Dev_Ipaddress='" + ip + "'");
   return rows.empty() || rows[0].empty() ? "<no row>" : rows[0][0];

@@ -37,6 +37,7 @@ class SimAp {
   SimAp &operator=(const SimAp &) = delete;
 
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   std::vector<std::string> lines() const;
   // REQ lines of one AP, in order.
   std::vector<Request> requests(const std::string &ap) const;
@@ -53,6 +54,10 @@ class SimAp {
 
 // The full OID of a suffix below the enterprise prefix.
 std::string Oid(const std::string &suffix);
+
+// The MAC a simulated AP at `ip` reports: 00:1A:2B and the address's last
+// three bytes, upper-case.
+std::string MacOf(const std::string &ip);
 
 // Dev_Status of the DevInfo row of an address ("<no row>" without one).
 std::string DevStatusOf(const std::string &ip);

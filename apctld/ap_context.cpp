@@ -1,0 +1,151 @@
+#include "ap_context.h"
+
+#include <errno.h>
+#include <string.h>
+#include <strings.h>
+#include <time.h>
+
+#include "settings.h"
+
+ApState::ApState(const char *mac) {
+  memset(m_ip, 0, sizeof m_ip);
+  memset(m_mac, 0, sizeof m_mac);
+  strncpy(m_mac, mac ? mac : "", sizeof m_mac - 1);
+  m_poll_count = 0;
+  m_refresh_count = 0;
+  m_online = 0;
+  m_reported_online = -1;
+  m_tracing = 0;
+  m_managed = 0;
+  pthread_mutex_init(&m_lock, nullptr);
+}
+
+ApState::ApState(const ApState &o)
+    : m_poll_count(o.m_poll_count),
+      m_refresh_count(o.m_refresh_count),
+      m_online(o.m_online),
+      m_reported_online(o.m_reported_online),
+      m_tracing(o.m_tracing),
+      m_managed(o.m_managed) {
+  memcpy(m_ip, o.m_ip, sizeof m_ip);
+  memcpy(m_mac, o.m_mac, sizeof m_mac);
+  pthread_mutex_init(&m_lock, nullptr);
+}
+
+ApState::~ApState() { pthread_mutex_destroy(&m_lock); }
+
+bool ApState::operator<(const ApState &other) const {
+  return strncasecmp(m_mac, other.m_mac, 17) < 0;
+}
+
+ApContext::ApContext() : m_slot_free(true), m_heartbeat_threads(0) {
+  memset(m_cur_mac, 0, sizeof m_cur_mac);
+  pthread_mutex_init(&m_ap_lock, nullptr);
+  pthread_mutex_init(&m_spare_lock, nullptr);
+  pthread_mutex_init(&m_pdu_lock, nullptr);
+  pthread_cond_init(&m_slot_free_cond, nullptr);
+}
+
+ApContext::~ApContext() {
+  pthread_cond_destroy(&m_slot_free_cond);
+  pthread_mutex_destroy(&m_ap_lock);
+  pthread_mutex_destroy(&m_spare_lock);
+  pthread_mutex_destroy(&m_pdu_lock);
+}
+
+void LockApList(ApContext *ctx) { pthread_mutex_lock(&ctx->m_ap_lock); }
+void UnlockApList(ApContext *ctx) { pthread_mutex_unlock(&ctx->m_ap_lock); }
+void LockTrapPdu(ApContext *ctx) { pthread_mutex_lock(&ctx->m_pdu_lock); }
+void UnlockTrapPdu(ApContext *ctx) { pthread_mutex_unlock(&ctx->m_pdu_lock); }
+
+ApState *FindApLocked(ApContext *ctx, const char *mac) {
+  auto it = ctx->m_ap_set.find(ApState(mac));
+  return it == ctx->m_ap_set.end() ? nullptr : const_cast<ApState *>(&*it);
+}
+
+int GetApManaged(ApContext *ctx, const char *mac) {
+  LockApList(ctx);
+  ApState *st = FindApLocked(ctx, mac);
+  int managed = st ? st->m_managed : 0;
+  UnlockApList(ctx);
+  return managed;
+}
+
+int GetApTracing(ApContext *ctx, const char *mac) {
+  LockApList(ctx);
+  ApState *st = FindApLocked(ctx, mac);
+  int tracing = st ? st->m_tracing : 0;
+  UnlockApList(ctx);
+  return tracing;
+}
+
+void SetApTracing(ApContext *ctx, const char *mac, int value) {
+  LockApList(ctx);
+  if (ApState *st = FindApLocked(ctx, mac)) st->m_tracing = value;
+  UnlockApList(ctx);
+}
+
+void RemoveApState(ApContext *ctx, const char *mac) {
+  if (!mac || !mac[0]) return;
+  LockApList(ctx);
+  ctx->m_ap_set.erase(ApState(mac));
+  UnlockApList(ctx);
+}
+
+int StartDetachedThread(void *(*entry)(void *), void *arg) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  // A few hundred APs each have a thread; the default 8 MiB stacks would
+  // use up a 32-bit address space long before that.
+  long kb = setting_long(SET_APCTLD_THREAD_STACK_KB, 256);
+  if (kb < 64) kb = 64;
+  pthread_attr_setstacksize(&attr, static_cast<size_t>(kb) * 1024);
+  pthread_t id;
+  int err = pthread_create(&id, &attr, entry, arg);
+  pthread_attr_destroy(&attr);
+  return err;
+}
+
+int HandOverAndStart(ApContext *ctx, const SnmpNotification *notification, const char *mac,
+                     void *(*entry)(void *)) {
+  LockTrapPdu(ctx);
+  while (!ctx->m_slot_free) pthread_cond_wait(&ctx->m_slot_free_cond, &ctx->m_pdu_lock);
+  if (notification) ctx->m_trap_pdu = *notification;
+  memset(ctx->m_cur_mac, 0, sizeof ctx->m_cur_mac);
+  strncpy(ctx->m_cur_mac, mac, sizeof ctx->m_cur_mac - 1);
+  ctx->m_slot_free = false;
+  UnlockTrapPdu(ctx);
+
+  int err = StartDetachedThread(entry, ctx);
+
+  LockTrapPdu(ctx);
+  if (err != 0) ctx->m_slot_free = true;
+  while (!ctx->m_slot_free) pthread_cond_wait(&ctx->m_slot_free_cond, &ctx->m_pdu_lock);
+  UnlockTrapPdu(ctx);
+
+  long us = setting_long(SET_APCTLD_HANDOVER_PAUSE_US, 5000);
+  if (us > 0) {
+    struct timespec t = {us / 1000000, (us % 1000000) * 1000};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+  }
+  return err;
+}
+
+void TakeHandOver(ApContext *ctx, SnmpNotification *notification, char mac[30]) {
+  LockTrapPdu(ctx);
+  if (notification) *notification = ctx->m_trap_pdu;
+  memcpy(mac, ctx->m_cur_mac, 30);
+  mac[29] = '\0';
+  ctx->m_slot_free = true;
+  pthread_cond_broadcast(&ctx->m_slot_free_cond);
+  UnlockTrapPdu(ctx);
+}
+
+void PauseMs(long ms) {
+  if (ms <= 0) return;
+  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}

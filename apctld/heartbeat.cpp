@@ -1,0 +1,270 @@
+#include "heartbeat.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <syslog.h>
+#include <time.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ap_context.h"
+#include "db_access.h"
+#include "dev_info.h"
+#include "device_clock.h"
+#include "device_read.h"
+#include "config_push.h"
+#include "outside_programs.h"
+#include "settings.h"
+#include "snmp_access.h"
+#include "text_conv.h"
+#include "trap_receiver.h"
+#include "value_checks.h"
+#include "watch_loop.h"
+#include "wlan_group.h"
+
+namespace {
+
+bool SameMac(const char *a, const char *b) { return strncasecmp(a, b, 17) == 0 && strlen(a) == 17; }
+
+// The announcement also compares the AP with its group. Only a row that
+// really is this AP's (its serial and its MAC) is compared: a zeroed record
+// would be taken for a configuration and pushed.
+void CheckGroup(const char *mac, const char *ip) {
+  uint32_t sn = DevSnOfAddress(ip);
+  std::unique_ptr<DevRecord> rec(new DevRecord);
+  if (sn == kDevSnInvalid || LoadDevInfo(*rec, sn) != 0 || rec->m_sn != sn ||
+      !SameMac(rec->m_dev_mac, mac)) {
+    printf("Device[%s] has no stored row of its own; configuration not checked\n", ip);
+    return;
+  }
+  SetRecordField(rec->m_dev_ip, ip);
+  SetRecordField(rec->m_dev_configip, ip);
+  std::unique_ptr<DevRecord> group(new DevRecord);
+  memset(group.get(), 0, sizeof *group);
+  char failure[250] = "";
+  int g = atoi(rec->m_wlan_group_id);
+  if (g >= 1) {
+    if (LoadWlanGroupInfo(*group, g) != 0 || group->m_wlan_group_id[0] == '\0') {
+      printf("Device[%s] WLAN group %d not found; nothing pushed\n", ip, g);
+      syslog(LOG_WARNING, "Device %s: WLAN group %d not found; nothing pushed\n", ip, g);
+      return;
+    }
+    if (!CompareDevInfoWithGroupInfo(*rec, *group)) {
+      printf("Device[%s] Config same with GroupConfig!\n", rec->m_dev_ip);
+      return;
+    }
+    SetRecordField(rec->m_dev_ip_assign, "1");
+    ApplyGroupToDevInfo(*rec, *group);
+    UpdateDevInfoWithGroup(*rec, sn);
+    LogApEvent(mac, ip, AP_EVENT_CONFIG_APPLIED);
+    printf("Device[%s] Config  GroupConfig!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n",
+           rec->m_dev_ip);
+    if (PushDevConfig(rec->m_dev_ip, *rec, failure, sizeof failure, 0) == 0)
+      printf("Device[%s] Config  GroupConfig OK!\n", rec->m_dev_ip);
+    else
+      printf("Device[%s] GroupConfig  Err:%s!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n",
+             rec->m_dev_ip, failure);
+    return;
+  }
+  if (LoadWlanZeroCfgGroupInfo(*group) != 1) return;
+  if (!CompareDevInfoWithZeroCfg(*rec, *group)) {
+    printf("Device[%s] Config same with ZeroConfig!\n", rec->m_dev_ip);
+    return;
+  }
+  SetRecordField(rec->m_dev_ip_assign, "1");
+  ApplyZeroCfgToDevInfo(*rec, *group);
+  UpdateDevInfoWithGroup(*rec, sn);
+  LogApEvent(mac, ip, AP_EVENT_CONFIG_APPLIED);
+  printf("Device[%s] Start Config  ZeroConfig!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n",
+         rec->m_dev_ip);
+  if (PushDevConfig(rec->m_dev_ip, *rec, failure, sizeof failure, 0) == 0)
+    printf("Device[%s] Config  ZeroConfig OK!\n", rec->m_dev_ip);
+  else
+    printf("Device[%s] ZeroConfig  Err:%s!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n",
+           rec->m_dev_ip, failure);
+}
+
+void AnnounceOnline(ApContext *ctx, const char *mac, const char *ip) {
+  LogApEvent(mac, ip, AP_EVENT_ONLINE);
+  SetDevUpgradeStatus(mac, "0");
+  SetDevStatusByMac(mac, "1");
+  uint32_t sn = 0;
+  GetDevSnByMac(mac, &sn);
+  herald_ap_presence(sn);
+  CheckGroup(mac, ip);
+  LockApList(ctx);
+  if (ApState *st = FindApLocked(ctx, mac)) st->m_reported_online = st->m_online;
+  UnlockApList(ctx);
+}
+
+// Reads the AP at the heartbeat's address and stores it; the AP is managed
+// from then on. False when the heartbeat is dropped or refused.
+bool ReadAndStore(ApContext *ctx, const char *mac, const char *address) {
+  char controller_clock[64];
+  ReadControllerClock(controller_clock, sizeof controller_clock);
+
+  bool known;
+  char stored_ip[20] = "";
+  LockApList(ctx);
+  ApState *st = FindApLocked(ctx, mac);
+  known = st != nullptr;
+  bool managed_here = known && st->m_managed && strcmp(st->m_ip, address) == 0;
+  if (known) memcpy(stored_ip, st->m_ip, sizeof stored_ip);
+  UnlockApList(ctx);
+
+  ProbeDev(address);
+  if (managed_here) return false;
+
+  // Every announcement reads the AP first: the stored row may be days old.
+  std::unique_ptr<DevRecord> rec(new DevRecord);
+  if (GetDevInfo(address, *rec) != 0) {
+    printf("Device[%s] cannot be read; not taken under management\n", address);
+    return false;
+  }
+  if (!SameMac(rec->m_dev_mac, mac)) {
+    printf("Device[%s] reports MAC %s, the heartbeat %s; not taken under management\n", address,
+           rec->m_dev_mac, mac);
+    return false;
+  }
+  CorrectDevClock(address, *rec, controller_clock);
+
+  bool moved = known && strcmp(stored_ip, address) != 0;
+  char group_id[sizeof rec->m_wlan_group_id] = "";
+  if (moved) {
+    // The old row's group goes with the AP: the new row would start at
+    // group 0 and the zero configuration would be pushed over the group's.
+    uint32_t old_sn = 0;
+    GetDevSnByMac(mac, &old_sn);
+    std::unique_ptr<DevRecord> old(new DevRecord);
+    if (old_sn != 0 && LoadDevInfo(*old, old_sn) == 0 && old->m_sn == old_sn)
+      memcpy(group_id, old->m_wlan_group_id, sizeof group_id);
+    group_id[sizeof group_id - 1] = '\0';
+    DeleteDevInfoByMac(rec->m_dev_mac);
+  }
+  uint32_t sn = SaveDevInfo(*rec);
+  if (sn == kDevSnInvalid) {
+    printf("Device[%s] cannot be stored; not taken under management\n", address);
+    LockApList(ctx);
+    if (ApState *s = FindApLocked(ctx, mac)) s->m_managed = 0;
+    UnlockApList(ctx);
+    return false;
+  }
+  if (moved && group_id[0]) SetDevGroupId(sn, group_id);
+
+  LockApList(ctx);
+  ApState *s = FindApLocked(ctx, mac);
+  if (!s) {
+    ApState fresh(mac);
+    fresh.m_reported_online = 0;
+    s = const_cast<ApState *>(&*ctx->m_ap_set.insert(fresh).first);
+  }
+  snprintf(s->m_ip, sizeof s->m_ip, "%s", address);
+  s->m_online = 1;
+  s->m_managed = 1;
+  UnlockApList(ctx);
+  return true;
+}
+
+}  // namespace
+
+bool WaitForDatabase() {
+  long retry = setting_long(SET_APCTLD_DB_RETRY_MS, 2000);
+  long bound = setting_long(SET_APCTLD_DB_WAIT_MS, 120000);
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  bool said = false;
+  for (;;) {
+    if (CountDevInfo() >= 0) return true;
+    if (!said) {
+      syslog(LOG_INFO, "Waiting for the database\n");
+      said = true;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long waited = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (waited >= bound) {
+      syslog(LOG_ERR, "The database did not answer within %ld ms\n", bound);
+      return false;
+    }
+    PauseMs(retry < bound - waited ? retry : bound - waited);
+  }
+}
+
+void InitApList(ApContext *ctx) {
+  LockApList(ctx);
+  ctx->m_ap_set.clear();
+  UnlockApList(ctx);
+  std::unique_ptr<DevSnList> list(new DevSnList);
+  GetDevSnList(list.get());
+  std::unique_ptr<DevRecord> rec(new DevRecord);
+  for (int i = 0; i < list->count; i++) {
+    uint32_t sn = list->values[i];
+    LoadDevInfo(*rec, sn);
+    printf("InitApList dev ip %s  sn=%u  mac=%s\n", rec->m_dev_ip, sn, rec->m_dev_mac);
+    bool online = atoi(rec->m_dev_status) == 1;
+    ApState st(rec->m_dev_mac);
+    snprintf(st.m_ip, sizeof st.m_ip, "%s", rec->m_dev_ip);
+    st.m_online = st.m_tracing = st.m_managed = online ? 1 : 0;
+    if (online) st.m_reported_online = 1;
+    LockApList(ctx);
+    bool usable = is_mac(rec->m_dev_mac) && ctx->m_ap_set.insert(st).second;
+    UnlockApList(ctx);
+    if (usable) continue;
+    // A row that cannot be told apart from another AP's would be watched
+    // under the wrong MAC, or never: it is left out, and not left online.
+    syslog(LOG_WARNING, "DevInfo row %u skipped: MAC \"%s\" is no MAC or not unique\n", sn,
+           rec->m_dev_mac);
+    if (online) SetDevStatusByIp(rec->m_dev_ip, "0");
+  }
+}
+
+void ReleaseHeartbeatClaim(ApContext *ctx, const char *mac) {
+  LockApList(ctx);
+  ctx->m_claims.erase(mac);
+  ctx->m_heartbeat_threads--;
+  UnlockApList(ctx);
+}
+
+void *ThreadFunc_RecvHeart(void *arg) {
+  if (!arg) {
+    printf("%s %d ap_states ERROR\n", "ThreadFunc_RecvHeart", __LINE__);
+    return nullptr;
+  }
+  ApContext *ctx = static_cast<ApContext *>(arg);
+  SnmpNotification n;
+  char mac[30];
+  TakeHandOver(ctx, &n, mac);
+  ProcessHeartbeat(ctx, n);
+  return nullptr;
+}
+
+void ProcessHeartbeat(ApContext *ctx, const SnmpNotification &n) {
+  char mac[20], address[20];
+  const char *why;
+  NotificationMacText(n, mac, sizeof mac);
+  bool watch = AcceptHeartbeat(n, mac, address, &why) && ReadAndStore(ctx, mac, address);
+  if (watch) {
+    LockApList(ctx);
+    ApState *st = FindApLocked(ctx, mac);
+    bool announced = st && st->m_reported_online == 1;
+    std::string ip = st ? st->m_ip : address;
+    UnlockApList(ctx);
+    if (!announced) AnnounceOnline(ctx, mac, ip.c_str());
+    // One watch loop per AP: the test and the mark are one step.
+    LockApList(ctx);
+    st = FindApLocked(ctx, mac);
+    if (!st || st->m_tracing)
+      watch = false;
+    else
+      st->m_tracing = 1;
+    UnlockApList(ctx);
+  }
+  // The AP is managed (or the heartbeat was refused): from here on its
+  // state, not the claim, decides about its next heartbeat.
+  ReleaseHeartbeatClaim(ctx, mac);
+  if (watch) TraceDevice(ctx, mac);
+}

@@ -1,0 +1,27 @@
+// Bringing APs under management: the start-up AP list and the processing of
+// a heartbeat, which ends in the AP's watch loop.
+#pragma once
+
+#include "snmp_session.h"
+
+struct ApContext;
+
+// Waits until the database answers (a count of DevInfo), trying every
+// APCTLD_DB_RETRY_MS for at most APCTLD_DB_WAIT_MS. True when it answered.
+bool WaitForDatabase();
+
+// Fills the AP set from DevInfo; rows without a MAC text or with a MAC an
+// earlier row has are left out (and, when stored online, set offline).
+void InitApList(ApContext *ctx);
+
+// Thread entry of a heartbeat thread; the argument is the context.
+void *ThreadFunc_RecvHeart(void *arg);
+
+// Reads and stores the AP, announces it online, checks its configuration
+// against its group and becomes its watch loop; returns when the heartbeat
+// is refused or the watch loop ends. `n` is the thread's own copy.
+void ProcessHeartbeat(ApContext *ctx, const SnmpNotification &n);
+
+// Ends the claim a heartbeat thread holds on its MAC (also when its start
+// failed) and counts the thread out.
+void ReleaseHeartbeatClaim(ApContext *ctx, const char *mac);

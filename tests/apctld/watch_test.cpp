@@ -1,0 +1,166 @@
+// The watch loop: a full re-read every sixth period, the offline
+// declaration after a failed read and three failed probes, the way back on
+// the next heartbeat, and an address taken over by another AP.
+#include <arpa/inet.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "apctld_rig.h"
+#include "devbox.h"
+#include "settings.h"
+#include "testdb.h"
+
+using namespace apctld_test;
+using apsnmp::MacOf;
+using apsnmp::SimAp;
+
+namespace {
+
+std::string Serial(const std::string &ip) { return std::to_string(ntohl(inet_addr(ip.c_str()))); }
+
+class WatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { APCTLD_SETUP(); }
+
+  // A row stored online, so the loop starts with the daemon.
+  void AddOnlineRow(const std::string &ip) {
+    ASSERT_TRUE(
+        testdb::exec("insert into DevInfo (Dev_Sn, Dev_Ipaddress, Dev_IPSUM, Dev_MAC, Dev_Status, "
+                     "Dev_Wlan_Sta_Num, Dev_Wlan_Sta_Num_sec, Dev_Wlan_GroupId) values (" +
+                     Serial(ip) + ", '" + ip + "', " + Serial(ip) + ", '" + MacOf(ip) +
+                     "', '1', '3', '4', '0')"))
+        << testdb::last_error();
+  }
+  size_t Stores(const std::string &ip) {
+    return devbox::shell_lines_starting("/bin/herald 5 4 add#" + Serial(ip) + " ").size();
+  }
+  bool EventSeen(const std::string &line, int count = 1) {
+    return WaitUntil(
+        [&] {
+          std::vector<std::string> e = Events();
+          return std::count(e.begin(), e.end(), line) >= count;
+        },
+        15000);
+  }
+
+  Daemon daemon_;
+};
+
+TEST_F(WatchTest, FullReadEverySixthPeriod) {
+  const std::string ip = "127.0.0.101";
+  SimAp sim({"--ap", ip, "--vaps", "8"});
+  AddOnlineRow(ip);
+  // A fixed period of 300 ms, no pause before the read: six periods and a
+  // store (which waits 1 s itself) between two stores.
+  ASSERT_TRUE(
+      daemon_.Start("APCTLD_PERIOD_MIN_MS=\"300\"\nAPCTLD_PERIOD_SPREAD_MS=\"1\"\n"
+                    "APCTLD_REFRESH_PAUSE_MIN_MS=\"0\"\nAPCTLD_REFRESH_PAUSE_SPREAD_MS=\"1\"\n"));
+  ASSERT_TRUE(WaitUntil([&] { return Stores(ip) >= 1; }, 10000));
+  auto first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return Stores(ip) >= 4; }, 20000));
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+  // Three cycles of 6 x 0.3 s + 1 s; every fifth period would be 7.5 s.
+  EXPECT_GE(seconds, 8.3);
+  EXPECT_LT(seconds, 12.0);
+  EXPECT_EQ(apsnmp::DevStatusOf(ip), "1");
+}
+
+TEST_F(WatchTest, OfflineAfterFailedProbesThenBackWithOneLoop) {
+  const std::string ip = "127.0.0.102";
+  const std::string mac = MacOf(ip);
+  SimAp sim({"--ap", ip, "--vaps", "8", "--stations", "3,4"});
+  AddOnlineRow(ip);
+  ASSERT_TRUE(daemon_.Start());
+  ASSERT_TRUE(WaitUntil([&] { return Stores(ip) >= 1; }, 10000));
+  EXPECT_EQ(daemon_.threads(), 2);
+
+  devbox::clear_logs();
+  kill(sim.pid(), SIGSTOP);  // the AP goes silent
+  ASSERT_TRUE(EventSeen(ip + "+" + mac + "+0"));
+  // The event line comes first, the database write right after it.
+  EXPECT_TRUE(WaitUntil([&] { return apsnmp::DevStatusOf(ip) == "0"; }, 5000));
+  EXPECT_EQ(Cell("select concat(Dev_Status, Dev_Wlan_Sta_Num, Dev_Wlan_Sta_Num_sec) from DevInfo "
+                 "where Dev_MAC='" +
+                 mac + "'"),
+            "000");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return !devbox::shell_lines_starting("/bin/herald 5 4 mod#" + Serial(ip) + " &").empty();
+      },
+      5000));
+  EXPECT_TRUE(WaitUntil([&] { return daemon_.threads() == 1; }, 5000)) << "the loop ended";
+
+  kill(sim.pid(), SIGCONT);
+  for (int i = 0; i < 12; i++)
+    ASSERT_EQ(SendTrap("--from " + ip + " --to 127.0.0.1 --code 81 --mac " + mac), 0);
+  ASSERT_TRUE(EventSeen(ip + "+" + mac + "+1"));
+  EXPECT_EQ(apsnmp::DevStatusOf(ip), "1");
+  ASSERT_TRUE(WaitUntil([&] { return Stores(ip) >= 2; }, 10000)) << "watched again";
+  EXPECT_EQ(daemon_.threads(), 2) << "exactly one loop";
+}
+
+TEST_F(WatchTest, AnotherApAtTheAddressIsNotStored) {
+  const std::string ip = "127.0.0.103";
+  AddOnlineRow(ip);
+  std::unique_ptr<SimAp> sim(new SimAp({"--ap", ip, "--vaps", "8"}));
+  ASSERT_TRUE(daemon_.Start());
+  ASSERT_TRUE(WaitUntil([&] { return Stores(ip) >= 1; }, 10000));
+  // Another AP (another MAC and name) answers at the address from now on.
+  sim.reset();
+  sim.reset(new SimAp({"--ap", ip, "--vaps", "8", "--value", "1.1.1.1.18.1=x:021A2B999999",
+                       "--value", "1.1.1.1.57.1=s:intruder"}));
+  ASSERT_TRUE(EventSeen(ip + "+" + MacOf(ip) + "+0"));
+  EXPECT_TRUE(WaitUntil([&] { return apsnmp::DevStatusOf(ip) == "0"; }, 5000));
+  EXPECT_EQ(Cell("select concat(Dev_MAC, ' ', Dev_Name, ' ', Dev_Status) from DevInfo"),
+            MacOf(ip) + " AP-" + ip + " 0");
+  EXPECT_EQ(Cell("select count(*) from DevInfo"), "1");
+}
+
+// The database refuses every new connection for 4 s just as the AP goes
+// silent: the offline write is repeated (1, 2, 4, 8 s apart) until it reads
+// back as 0.
+TEST_F(WatchTest, OfflineWriteRefusedOnceStillEndsOffline) {
+  const std::string ip = "127.0.0.104";
+  const std::string mac = MacOf(ip);
+  SimAp sim({"--ap", ip, "--vaps", "8"});
+  AddOnlineRow(ip);
+  ASSERT_TRUE(daemon_.Start("APCTLD_OFFLINE_RETRY_MS=\"1000\"\n"));
+  ASSERT_TRUE(WaitUntil([&] { return Stores(ip) >= 1; }, 10000));
+  std::vector<testdb::Row> max = testdb::query_rows("show global variables like 'max_connections'");
+  ASSERT_EQ(max.size(), 1u);
+
+  // The server's smallest limit (10) and the one more connection it keeps
+  // for an administrator, all taken by this process and sleeping clients:
+  // nothing else gets in until they are killed.
+  ASSERT_TRUE(testdb::exec("set global max_connections=10"));
+  const std::string conf = devbox::read_file("/etc/gateway.conf");
+  size_t at = conf.find("DB_SOCKET=\"");
+  std::string sock = conf.substr(at + 11, conf.find('"', at + 11) - at - 11);
+  for (int i = 0; i < 12; i++)
+    devbox::run("mysql -S '" + sock + "' -uroot -p'" + setting_text(SET_DB_PASSWORD) +
+                "' -e 'select sleep(60)' >/dev/null 2>&1 &");
+  const std::string sleeper =
+      "select id from information_schema.processlist where info like 'select sleep(60)%'";
+  ASSERT_TRUE(
+      WaitUntil([&] { return Cell("select count(*) from (" + sleeper + ") s") == "10"; }, 5000));
+  kill(sim.pid(), SIGSTOP);  // the AP goes silent
+  ASSERT_TRUE(EventSeen(ip + "+" + mac + "+0"));
+  sleep(1);
+  EXPECT_EQ(apsnmp::DevStatusOf(ip), "1")
+      << "the first write went through: the fault was not there";
+  for (const testdb::Row &r : testdb::query_rows(sleeper)) testdb::exec("kill " + r[0]);
+  testdb::exec("set global max_connections=" + max[0][1]);
+  EXPECT_TRUE(WaitUntil([&] { return apsnmp::DevStatusOf(ip) == "0"; }, 15000));
+  EXPECT_TRUE(DaemonSyslog("could not be marked offline").empty());
+  kill(sim.pid(), SIGCONT);
+}
+
+}  // namespace
