@@ -129,7 +129,9 @@ TEST_F(BootTest, OnlyAnInvalidImageIsReplacedAndOnlyByAGoodFactoryImage) {
     if (c.flash == STORED && !c.decompcfg) {
       EXPECT_EQ(devbox::read_file("/var/config/lan.conf"), kLanConf) << c.what;
     }
-    if (c.flash == STORED) EXPECT_TRUE(flash_starts_with(stored)) << c.what;
+    if (c.flash == STORED) {
+      EXPECT_TRUE(flash_starts_with(stored)) << c.what;
+    }
   }
   ASSERT_TRUE(devbox::install(std::string(IMGPACK_DIR) + "/imgpack", "/sbin/decompcfg"));
 }
