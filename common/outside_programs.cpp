@@ -10,13 +10,13 @@
 
 namespace {
 
-// The AP programs and the factory tool run their lines through the shell
-// themselves; a serial prints as the unsigned 32-bit number it is.
+// A serial prints as the unsigned 32-bit number it is. Through the one
+// runner, so the AP programs' event lines are traced like every other line.
 int run_serial_line(const char *fmt, uint32_t serial) __attribute__((format(printf, 1, 0)));
 int run_serial_line(const char *fmt, uint32_t serial) {
   char line[96];
   snprintf(line, sizeof line, fmt, static_cast<unsigned long>(serial));
-  return system(line);
+  return run_cmd("%s", line);
 }
 
 }  // namespace

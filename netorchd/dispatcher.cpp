@@ -54,16 +54,31 @@ const Command kNetorchdCommands[] = {
     {nullptr, 0, nullptr},
 };
 
-void log_progress(const char *fmt, ...) {
+namespace {
+
+void log_line(int priority, const char *fmt, va_list ap) {
   char line[512];
-  va_list ap;
-  va_start(ap, fmt);
   vsnprintf(line, sizeof line, fmt, ap);
-  va_end(ap);
   printf("%s\n", line);
   // Shells started next write to the same stdout.
   fflush(stdout);
-  syslog(LOG_INFO, "%s", line);
+  syslog(priority, "%s", line);
+}
+
+}  // namespace
+
+void log_progress(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  log_line(LOG_INFO, fmt, ap);
+  va_end(ap);
+}
+
+void log_warning(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  log_line(LOG_WARNING, fmt, ap);
+  va_end(ap);
 }
 
 int read_cloud_setting() {

@@ -9,6 +9,7 @@
 
 #include "cmd_runner.h"
 #include "config_store.h"
+#include "dispatcher.h"
 #include "if_helpers.h"
 #include "outside_programs.h"
 #include "rule_db.h"
@@ -25,17 +26,6 @@ const char kLanPort[] = "eth0";
 // Every value of lan.conf is far shorter; a longer one is cut and then
 // fails its check.
 const size_t kValueMax = 64;
-
-void warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void warn(const char *fmt, ...) {
-  char text[256];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
-  printf("%s\n", text);
-  syslog(LOG_WARNING, "%s", text);
-}
 
 void appendf(std::string &out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void appendf(std::string &out, const char *fmt, ...) {
@@ -84,7 +74,7 @@ bool server_values_ok(const ServerValues &v, const ServerKeys &keys, const char 
   else if (!is_ipv4(v.router))
     bad = keys.router;
   if (!bad) return true;
-  warn("lan: %s of %s %s; %s not written", bad, kLanConf, why, path);
+  log_warning("lan: %s of %s %s; %s not written", bad, kLanConf, why, path);
   return false;
 }
 
@@ -116,7 +106,7 @@ void append_own_lease(std::string &out, const char *ip) {
 
 bool replace_server_file(const char *path, const std::string &text) {
   if (replace_file(path, text.c_str(), 0644)) return true;
-  warn("lan: cannot write %s", path);
+  log_warning("lan: cannot write %s", path);
   return false;
 }
 
@@ -147,14 +137,15 @@ void start_lan() {
   if (is_decimal(stp))
     run_cmd("brctl stp %s %s", kBridge, stp);
   else if (stp[0])
-    warn("lan: STP_ENABLED is not a number; spanning tree left as it was");
+    log_warning("lan: STP_ENABLED is not a number; spanning tree left as it was");
   // The kernel takes a forward delay below 2 s only with spanning tree off.
   run_cmd(stp_on ? "brctl setfd %s 4" : "brctl setfd %s 0", kBridge);
 
   if (is_ipv4(ip) && is_netmask(mask))
     run_cmd("ifconfig %s %s netmask %s", kBridge, ip, mask);
   else
-    warn("lan: IP_ADDR or SUBNET_MASK is not a dotted address; %s address left as it was", kBridge);
+    log_warning("lan: IP_ADDR or SUBNET_MASK is not a dotted address; %s address left as it was",
+                kBridge);
 
   start_lan_dhcpd();
 }
@@ -168,7 +159,7 @@ void restart_lan_dhcpd(int mode, int enabled) {
   stop_server(LAN_DHCPD_PID, LAN_DHCPD_CONF, LAN_DHCPD_LEASES);
   if (enabled != 1) return;
   if (write_dhcpd_conf(mode, LAN_DHCPD_CONF) != 0) {
-    warn("lan: LAN DHCP server not started");
+    log_warning("lan: LAN DHCP server not started");
     return;
   }
   run_cmd("udhcpd  %s  >/dev/null 2>&1 &", LAN_DHCPD_CONF);
@@ -199,7 +190,7 @@ int write_dhcpd_conf(int mode, const char *path) {
     if (is_mac(row.mac) && is_ipv4(row.ip))
       appendf(text, "static_lease  %s  %s\n", row.mac, row.ip);
     else
-      warn("lan: static lease %d is not a MAC and an address; left out", i + 1);
+      log_warning("lan: static lease %d is not a MAC and an address; left out", i + 1);
   }
   return replace_server_file(path, text) ? 0 : -1;
 }
@@ -219,8 +210,9 @@ void start_addr_server() {
     if (is_ipv4(ip) && is_netmask(mask))
       run_cmd("ifconfig %s:1 %s netmask %s", kBridge, ip, mask);
     else
-      warn("lan: ADDR_SERVER_IP or ADDR_SERVER_SUBNET is not a dotted address; %s:1 left down",
-           kBridge);
+      log_warning(
+          "lan: ADDR_SERVER_IP or ADDR_SERVER_SUBNET is not a dotted address; %s:1 left down",
+          kBridge);
   }
   start_addr_dhcpd();
 }
@@ -240,11 +232,11 @@ void restart_addr_dhcpd(int enabled) {
   }
   // Port 0 would let the kernel pick one no client knows.
   if (!is_port(port) || port[0] == '0') {
-    warn("lan: ADDR_SERVER_PORT is not a port; address server not started");
+    log_warning("lan: ADDR_SERVER_PORT is not a port; address server not started");
     return;
   }
   if (write_addrserver_conf(ADDR_DHCPD_CONF) != 0) {
-    warn("lan: address server not started");
+    log_warning("lan: address server not started");
     return;
   }
   run_cmd("udhcpd  -P %s  %s  >/dev/null 2>&1 &", port, ADDR_DHCPD_CONF);

@@ -10,6 +10,7 @@
 
 #include "cmd_runner.h"
 #include "config_store.h"
+#include "dispatcher.h"
 #include "firewall.h"
 #include "if_helpers.h"
 #include "number_text.h"
@@ -26,18 +27,6 @@ const char kWanConf[] = "/var/config/wan.conf";
 const char kLanConf[] = "/var/config/lan.conf";
 const char kRouteScratch[] = "/var/tmpwanrouter";
 const char kLanBridge[] = "br0";
-
-void note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void note(const char *fmt, ...) {
-  char text[512];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
-  printf("%s\n", text);
-  fflush(stdout);
-  syslog(LOG_INFO, "%s", text);
-}
 
 bool is_active(const WanConfig &rec) { return rec.conn_type != WAN_CONN_BRIDGED; }
 
@@ -119,7 +108,7 @@ void apply_wan_routes(int kind, const char *ifname, const char *ppp_ifname, int 
   bool ppp = kind == WAN_ROUTE_PPP;
   if (!ifname || !is_ifname(ifname) || (ppp && (!ppp_ifname || !is_ifname(ppp_ifname))) ||
       !parse_ipv4(addr, &addr_v) || !parse_ipv4(netmask, &mask_v) || !parse_ipv4(gateway, &gw_v)) {
-    note("WAN %d: interface or address is not valid; routes left as they are", n);
+    log_progress("WAN %d: interface or address is not valid; routes left as they are", n);
     return;
   }
   int metric = n + 10;
@@ -155,7 +144,7 @@ void apply_static_routes(int n, int all) {
     const StaticRouteRow &r = routes->rows[i];
     if (r.status != 1) continue;
     if (r.wan < 0 || r.wan > WAN_COUNT) {
-      note("StaticRoute row %d: WAN %d is not a link; no route", i + 1, r.wan);
+      log_progress("StaticRoute row %d: WAN %d is not a link; no route", i + 1, r.wan);
       continue;
     }
     if (!all && r.wan != 0 && r.wan != n) continue;
@@ -164,8 +153,9 @@ void apply_static_routes(int n, int all) {
     uint32_t dest_v, mask_v, gw_v;
     if (!parse_ipv4(r.destination, &dest_v) || !parse_ipv4(r.gateway, &gw_v) ||
         !parse_ipv4(r.netmask, &mask_v) || !is_contiguous_mask(mask_v) || r.metric < 0) {
-      note("StaticRoute row %d: destination, gateway, netmask or metric is not valid; no route",
-           i + 1);
+      log_progress(
+          "StaticRoute row %d: destination, gateway, netmask or metric is not valid; no route",
+          i + 1);
       continue;
     }
     // ip refuses a destination with host bits set ("Invalid prefix"): the
@@ -257,7 +247,7 @@ void start_wans() {
   if (is_ipv4(gateway))
     run_cmd("route del default dev %s;route add default gw %s", kLanBridge, gateway);
   else
-    note("lan.conf: DEFAULT_GATEWAY is not an address; no default route");
+    log_progress("lan.conf: DEFAULT_GATEWAY is not an address; no default route");
   if (is_ipv4(dns1)) run_cmd("echo \"nameserver %s\" > /etc/resolv.conf", dns1);
   if (is_ipv4(dns2)) run_cmd("echo \"nameserver %s\" >> /etc/resolv.conf", dns2);
   nimbus_check_stop();
@@ -301,7 +291,8 @@ void restart_wan(int n) {
 void setup_wan_port(WanConfig rec, int n) {
   const char *port = rec.phy_inf_name;
   if (!is_ifname(port)) {
-    note("WAN %d: WAN%d_PHY_INF_NAME is not an interface name; the port is not set up", n, n);
+    log_progress("WAN %d: WAN%d_PHY_INF_NAME is not an interface name; the port is not set up", n,
+                 n);
     return;
   }
   if (rec.conn_type == WAN_CONN_BRIDGED) {
@@ -321,7 +312,8 @@ void clone_wan_mac(WanConfig rec) {
   const char *mac = rec.wan_clone_mac;
   if (strcmp(mac, "00:00:00:00:00:00") == 0) return;
   if (!is_mac(mac) || !is_ifname(rec.phy_inf_name)) {
-    if (mac[0]) note("%s: WAN_CLONE_MAC is not a MAC address; not applied", rec.phy_inf_name);
+    if (mac[0])
+      log_progress("%s: WAN_CLONE_MAC is not a MAC address; not applied", rec.phy_inf_name);
     return;
   }
   run_cmd("ifconfig %s down", rec.phy_inf_name);
@@ -348,14 +340,15 @@ void start_wan_link(WanConfig rec, int n) {
 
 void start_wan_static(WanConfig rec, int n) {
   const char *port = rec.phy_inf_name;
-  note("CONFIG %s STATIC IP............................", port);
+  log_progress("CONFIG %s STATIC IP............................", port);
   if (!is_ifname(port)) return;
   bool addressing =
       is_ipv4(rec.wan_ip_addr) && is_ipv4(rec.wan_subnet_mask) && is_ipv4(rec.wan_default_gateway);
   if (addressing)
     run_cmd("ifconfig %s %s netmask %s", port, rec.wan_ip_addr, rec.wan_subnet_mask);
   else
-    note("WAN %d: static address, netmask or gateway is not valid; no address, no link check", n);
+    log_progress(
+        "WAN %d: static address, netmask or gateway is not valid; no address, no link check", n);
   if (is_decimal(rec.fixed_ip_mtu_size)) run_cmd("ifconfig %s mtu %s", port, rec.fixed_ip_mtu_size);
   if (addressing)
     linkprobe_start(n, port, rec.wan_ip_addr, rec.wan_subnet_mask, rec.wan_default_gateway);
@@ -363,7 +356,7 @@ void start_wan_static(WanConfig rec, int n) {
 
 void start_wan_dhcp(WanConfig rec, int n) {
   const char *port = rec.phy_inf_name;
-  note("CONFIG %s DHCPC IP............................", port);
+  log_progress("CONFIG %s DHCPC IP............................", port);
   if (!is_ifname(port)) return;
   if (is_decimal(rec.dhcp_mtu_size)) run_cmd("ifconfig %s mtu %s", port, rec.dhcp_mtu_size);
   start_dhcp_client(port, n);
@@ -439,7 +432,7 @@ bool build_pppoe_options(const WanConfig &rec, int n, std::string *text, std::st
 
 void start_wan_pppoe(WanConfig rec, int n) {
   const char *port = rec.phy_inf_name;
-  note("CONFIG %s PPPOE ............................", port);
+  log_progress("CONFIG %s PPPOE ............................", port);
   if (!is_ifname(port)) return;
   restart_upnp(WAN_CONN_PPPOE);
   run_cmd("ifconfig %s 0.0.0.0", port);
@@ -448,12 +441,12 @@ void start_wan_pppoe(WanConfig rec, int n) {
   snprintf(path, sizeof path, PPPOE_OPTIONS_FILE, n);
   std::string text, why;
   if (!build_pppoe_options(rec, n, &text, &why)) {
-    note("WAN %d: %s; pppd not started", n, why.c_str());
+    log_progress("WAN %d: %s; pppd not started", n, why.c_str());
     return;
   }
   // Written by us, never through the shell: the file holds the password.
   if (!replace_file(path, text.c_str(), 0600)) {
-    note("WAN %d: cannot write %s; pppd not started", n, path);
+    log_progress("WAN %d: cannot write %s; pppd not started", n, path);
     return;
   }
   run_cmd("pppd file  %s >/dev/null 2>&1 &", path);

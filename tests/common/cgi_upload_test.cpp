@@ -28,9 +28,7 @@ const std::vector<std::string> kKillLines = [] {
 TEST(CgiUpload, LargeUploadsStopTheDaemons) {
   DEVBOX_REQUIRED();
   // No pauses around the kills here; the children read the settings afresh.
-  std::string conf = devbox::read_file("/etc/gateway.conf");
-  ASSERT_TRUE(
-      devbox::write_file("/etc/gateway.conf", conf + "UPGRADE_STOP_PAUSE_MS=\"0\"\n", 0600));
+  ASSERT_TRUE(devbox::add_settings("UPGRADE_STOP_PAUSE_MS=\"0\"\n"));
   struct {
     size_t size;
     bool accepted;

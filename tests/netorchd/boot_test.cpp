@@ -59,13 +59,10 @@ class BootTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!devbox::in_devbox()) return;
-    std::string conf = devbox::read_file("/etc/gateway.conf");
-    devbox::write_file("/etc/gateway.conf",
-                       conf +
-                           "PORTAL_START_PAUSE_MS=\"0\"\nMWAN3_RESTART_PAUSE_MS=\"0\"\n"
-                           "REMOTE_WEB_PAUSE_MS=\"0\"\nNO_WAN_CLOUD_PAUSE_MS=\"0\"\n"
-                           "CONFIG_SYNC_PAUSE_MS=\"0\"\n",
-                       0600);
+    devbox::add_settings(
+        "PORTAL_START_PAUSE_MS=\"0\"\nMWAN3_RESTART_PAUSE_MS=\"0\"\n"
+        "REMOTE_WEB_PAUSE_MS=\"0\"\nNO_WAN_CLOUD_PAUSE_MS=\"0\"\n"
+        "CONFIG_SYNC_PAUSE_MS=\"0\"\n");
   }
 
   void SetUp() override {

@@ -86,12 +86,9 @@ class ConnectTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!devbox::in_devbox()) return;
-    std::string conf = devbox::read_file("/etc/gateway.conf");
-    devbox::write_file("/etc/gateway.conf",
-                       conf +
-                           "CONNECT_STOP_PAUSE_MS=\"0\"\nPORTAL_START_PAUSE_MS=\"0\"\n"
-                           "MWAN3_RESTART_PAUSE_MS=\"0\"\nFIREWALL_STOP_PAUSE_MS=\"0\"\n",
-                       0600);
+    devbox::add_settings(
+        "CONNECT_STOP_PAUSE_MS=\"0\"\nPORTAL_START_PAUSE_MS=\"0\"\n"
+        "MWAN3_RESTART_PAUSE_MS=\"0\"\nFIREWALL_STOP_PAUSE_MS=\"0\"\n");
     devbox::run(
         "ip link add br0 type bridge && ip link set br0 up &&"
         " ip addr add 192.168.1.1/24 dev br0 && ip link set eth0 master br0 &&"

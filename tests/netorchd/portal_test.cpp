@@ -70,12 +70,9 @@ class PortalTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!devbox::in_devbox()) return;
     // Before anything reads the settings: no real pauses.
-    std::string conf = devbox::read_file("/etc/gateway.conf");
-    devbox::write_file("/etc/gateway.conf",
-                       conf +
-                           "PORTAL_START_PAUSE_MS=\"0\"\nMWAN3_RESTART_PAUSE_MS=\"0\"\n"
-                           "REMOTE_WEB_PAUSE_MS=\"0\"\n",
-                       0600);
+    devbox::add_settings(
+        "PORTAL_START_PAUSE_MS=\"0\"\nMWAN3_RESTART_PAUSE_MS=\"0\"\n"
+        "REMOTE_WEB_PAUSE_MS=\"0\"\n");
     devbox::run(
         "ip link add br0 type bridge && ip link set br0 up && ip addr add 192.168.1.1/24 dev br0"
         " && for p in eth0 eth2 eth3; do ip link set $p master br0; done"

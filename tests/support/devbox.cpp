@@ -179,6 +179,10 @@ std::string read_file(const std::string &path) {
   return text.str();
 }
 
+bool add_settings(const std::string &lines) {
+  return write_file("/etc/gateway.conf", read_file("/etc/gateway.conf") + lines, 0600);
+}
+
 bool write_file(const std::string &path, const std::string &text, mode_t mode) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;

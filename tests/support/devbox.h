@@ -51,6 +51,12 @@ bool wait_for_call(const std::string &call, int timeout_ms = 3000);
 // when output is given, its standard output and error together.
 int run(const std::string &cmd, std::string *output = nullptr);
 
+// Appends `lines` (KEY="value" lines, each ended by a newline) to the
+// sandbox's /etc/gateway.conf, keeping what the sandbox put there (the
+// database socket, the command trace) and its mode 0600. Call it before the
+// code under test first reads its settings.
+bool add_settings(const std::string &lines);
+
 // Whole-file read (empty when missing) and write (false on any failure).
 std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &text, mode_t mode = 0644);
