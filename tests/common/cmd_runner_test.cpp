@@ -177,15 +177,6 @@ struct ProbeRun {
   int processes = 0;
 };
 
-// The pid the sandbox's own pid namespace hands out next, taken by a child
-// that ends at once: the difference of two is the processes started between.
-pid_t next_pid() {
-  pid_t p = fork();
-  if (p == 0) _exit(0);
-  waitpid(p, nullptr, 0);
-  return p;
-}
-
 Lines lines_of(const std::string &text) {
   Lines lines;
   size_t pos = 0;
@@ -219,7 +210,7 @@ ProbeRun probe(const Lines &lines, bool direct, bool batch) {
   for (const std::string &l : lines) argv.push_back(l.c_str());
   argv.push_back(nullptr);
   fflush(nullptr);
-  pid_t before = next_pid();
+  pid_t before = devbox::next_pid();
   pid_t pid = fork();
   if (pid == 0) {
     int out = open("/tmp/probe.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -232,7 +223,7 @@ ProbeRun probe(const Lines &lines, bool direct, bool batch) {
   int status = 0;
   waitpid(pid, &status, 0);
   ProbeRun run;
-  run.processes = next_pid() - before - 2;  // neither the probe nor next_pid's child
+  run.processes = devbox::next_pid() - before - 2;  // neither the probe nor next_pid's child
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   run.statuses = lines_of(devbox::read_file("/tmp/probe.status"));
   run.out = devbox::read_file("/tmp/probe.out");

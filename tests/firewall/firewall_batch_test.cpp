@@ -21,15 +21,6 @@ struct Outcome {
   int processes = 0;
 };
 
-// The pid the sandbox's own pid namespace hands out next, taken by a child
-// that ends at once: the difference of two is the processes started between.
-pid_t next_pid() {
-  pid_t p = fork();
-  if (p == 0) _exit(0);
-  waitpid(p, nullptr, 0);
-  return p;
-}
-
 // Two runs of `netorchd firewall` on a freshly built layout.
 Outcome run_firewall_twice(bool batched_and_direct) {
   scene::reset_kernel();
@@ -38,9 +29,9 @@ Outcome run_firewall_twice(bool batched_and_direct) {
   devbox::clear_logs();
   Outcome outcome;
   for (int run = 0; run < 2; run++) {
-    pid_t before = next_pid();
+    pid_t before = devbox::next_pid();
     EXPECT_EQ(devbox::run(std::string(NETORCHD_BIN) + " firewall >/dev/null 2>&1"), 0);
-    outcome.processes += next_pid() - before - 1;
+    outcome.processes += devbox::next_pid() - before - 1;
     outcome.state += scene::kernel_state();
   }
   outcome.trace = devbox::shell_lines();

@@ -93,10 +93,19 @@ TEST_F(ServicesTest, SyslogDeliversLinesToTheRemoteReceiver) {
      " </dev/null >/dev/null 2>&1 &");
   ASSERT_TRUE(devbox::write_file("/var/config/log.conf",
                                  "REMOTELOG_ENABLED=\"1\"\nREMOTELOG_SERVER=\"10.0.9.2:5514\"\n"));
+  // The rig's listener made /dev/log: take its socket away so that the
+  // socket waited for below is busybox syslogd's own.
+  unlink("/dev/log");
   start_syslog();
   for (int i = 0; i < 60 && access("/dev/log", F_OK) != 0; i++) usleep(50 * 1000);
-  sh("logger -t gwtest 'a line for the log host'");
-  EXPECT_TRUE(wait_for_text("/tmp/received", "gwtest: a line for the log host"));
+  // The receiver in host1 may still be starting: a datagram sent before it
+  // listens is gone, so the line is sent again until one arrives.
+  bool received = false;
+  for (int i = 0; i < 15 && !received; i++) {
+    sh("logger -t gwtest 'a line for the log host'");
+    received = wait_for_text("/tmp/received", "gwtest: a line for the log host", 400);
+  }
+  EXPECT_TRUE(received);
 
   // A second start replaces the daemon: one syslogd, now without -R.
   std::string before = pids_of("syslogd");

@@ -179,6 +179,13 @@ std::string read_file(const std::string &path) {
   return text.str();
 }
 
+pid_t next_pid() {
+  pid_t p = fork();
+  if (p == 0) _exit(0);
+  waitpid(p, nullptr, 0);
+  return p;
+}
+
 bool add_settings(const std::string &lines) {
   return write_file("/etc/gateway.conf", read_file("/etc/gateway.conf") + lines, 0600);
 }

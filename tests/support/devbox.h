@@ -57,6 +57,10 @@ int run(const std::string &cmd, std::string *output = nullptr);
 // code under test first reads its settings.
 bool add_settings(const std::string &lines);
 
+// The pid the sandbox's pid namespace hands out next (taken by a child that
+// ends at once): the difference of two is the processes started between.
+pid_t next_pid();
+
 // Whole-file read (empty when missing) and write (false on any failure).
 std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &text, mode_t mode = 0644);
