@@ -43,6 +43,10 @@ bool all_of(const char *text, size_t max_len, Pred ok) {
   return true;
 }
 
+// A printable ASCII character that no shell gives a meaning of its own in an
+// unquoted word (quoting, expansion, globbing, word and command ends).
+bool is_shell_plain(char c) { return c > ' ' && c < 0x7f && !strchr("\"'\\`$;&|<>(){}[]*?!~#", c); }
+
 }  // namespace
 
 bool is_ipv4(const char *text) {
@@ -143,11 +147,9 @@ bool is_domain_name(const char *text) {
   }
 }
 
-bool is_url_keyword(const char *text) {
-  return all_of(text, 511, [](char c) {
-    return c > ' ' && c < 0x7f && !strchr("\"'\\`$;&|<>(){}[]*?!~#", c);
-  });
-}
+bool is_url_keyword(const char *text) { return all_of(text, 511, is_shell_plain); }
+
+bool is_shell_word(const char *text) { return all_of(text, 255, is_shell_plain); }
 
 bool is_tz_offset(const char *text) {
   if (!text) return false;

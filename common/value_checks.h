@@ -23,6 +23,8 @@
 //                      the resolver would read as an address
 //   is_url_keyword(t)  1 to 511 printable ASCII characters, none of them a
 //                      blank or one of  " ' \ ` $ ; & | < > ( ) { } [ ] * ? ! ~ #
+//   is_shell_word(t)   1 to 255 characters of the same kind: a word that a
+//                      shell reading it unquoted takes as it stands
 //   is_ipv4_range(a,b) two dotted IPv4 addresses, b not below a counted in
 //                      numeric order (first octet highest), whatever the
 //                      byte order of the machine: 192.168.1.200 is below
@@ -44,6 +46,7 @@ bool is_ifname(const char *text);
 bool is_app_name(const char *text);
 bool is_domain_name(const char *text);
 bool is_url_keyword(const char *text);
+bool is_shell_word(const char *text);
 bool is_tz_offset(const char *text);
 bool is_ipv4_range(const char *first, const char *last);
 

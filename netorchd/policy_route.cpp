@@ -35,15 +35,11 @@ bool is_number_list(const char *text) {
   return true;
 }
 
-// The rule file is read by a shell script: a selector that it takes as it
-// stands must not end the value, split it into words or reach the shell.
-bool is_plain_selector(const char *text) {
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
-    if (*p <= ' ' || *p == 0x7f) return false;
-    if (strchr(",'\"$`;|&<>\\", *p)) return false;
-  }
-  return true;
-}
+// The rule file is read as shell assignments: a selector that it takes as it
+// stands must not end the value, split it into words, be expanded as a
+// pattern, or break the syntax of the whole file; nor hold the comma that
+// parts the rule's fields.
+bool is_plain_selector(const char *text) { return is_shell_word(text) && !strchr(text, ','); }
 
 // Splits `list` at "/" (empty pieces skipped) and appends, for each piece, a
 // separator when the result is not empty and then what `piece_text` gives.

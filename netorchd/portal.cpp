@@ -93,6 +93,13 @@ void add_trust_marks(const ConfigEntry *entries, int count) {
   }
 }
 
+// Without the portal client the load balancer is still restarted: a connect
+// event restarts it nowhere else, and a new link would never join it.
+void stop_portal_client() {
+  run_cmd("killall -15 wifidog");
+  restart_mwan3();
+}
+
 }  // namespace
 
 bool build_wifidog_conf(int mode, const ConfigEntry *entries, int count, const char *gateway_mac,
@@ -196,8 +203,7 @@ void start_portal() {
   run_cmd("ebtables -F");
   if (mode == 0) {
     free_config_entries(entries, count);
-    run_cmd("killall -15 wifidog");
-    restart_mwan3();
+    stop_portal_client();
     return;
   }
   run_cmd("echo '0' > /proc/fast_nat");
@@ -219,7 +225,10 @@ void start_portal() {
     }
   }
   free_config_entries(entries, count);
-  if (!start) return;
+  if (!start) {
+    stop_portal_client();
+    return;
+  }
 
   run_cmd("wifidog  -c " WIFIDOG_CONF " >/dev/null 2>&1 &");
   log_progress("gatekeep start");

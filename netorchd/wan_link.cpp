@@ -218,7 +218,8 @@ void start_wans() {
     if (is_active(recs[i])) active++;
   }
   int weights[WAN_COUNT];
-  if (balance_wan_weights(recs, weights)) {
+  const bool rewrite = balance_wan_weights(recs, weights);
+  if (rewrite) {
     for (int i = 0; i < WAN_COUNT; i++) {
       if (!is_active(recs[i])) continue;
       char key[32], value[12];
@@ -227,8 +228,10 @@ void start_wans() {
       if (!set_config_value('=', kWanConf, "", key, value))
         syslog(LOG_ERR, "cannot write %s to %s", key, kWanConf);
     }
-    vaultctl_start();
   }
+  // With every WAN bridged there is no weight to write, but the
+  // configuration client is still started, as it always was then.
+  if (rewrite || active == 0) vaultctl_start();
   if (active == 1) run_cmd("echo '1' > /proc/fast_nat");
 
   write_policy_routes();

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "flash_image.h"
 
@@ -24,6 +25,13 @@ const size_t kBlock = 512;
 // Long names and extended headers are held in memory while their member is
 // judged; no archive of this system comes near this.
 const size_t kExtensionMax = 64 * 1024;
+// Extension headers one member may carry. tar writes at most a long name, a
+// long link name and a pax header (a global one at the start, too); a long
+// run of them is no archive a tar made.
+const int kExtensionsPerMember = 8;
+// Levels of a member name, and so of the unpacked tree. The device's own
+// images are a few levels deep; a deeper tree is a damaged image.
+const size_t kDepthMax = 64;
 // What an unpacked entry may keep of its mode: read and execute for all,
 // write for the owner only; never setuid, setgid or sticky.
 const mode_t kKeptModeBits = 0755;
@@ -36,6 +44,8 @@ const char kExtractDir[] = "x";
 enum {
   kNameOffset = 0,
   kNameLength = 100,
+  kModeOffset = 100,
+  kModeLength = 8,
   kSizeOffset = 124,
   kSizeLength = 12,
   kChecksumOffset = 148,
@@ -123,22 +133,48 @@ bool unsafe_name(const std::string &name) {
 
 unsigned long long blocks_of(unsigned long long size) { return (size + kBlock - 1) / kBlock; }
 
-// The names a member may be given by its header and the extension headers
-// before it (tar picks one; every one of them is checked).
-struct PendingMember {
-  std::string raw;  // extension header blocks, passed on with the member
-  std::string long_name;
-  std::string pax_path;
+// Levels of a member name: its components, empty and "." ones not counted.
+size_t name_depth(const std::string &name) {
+  size_t depth = 0;
+  for (size_t start = 0; start <= name.size();) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    if (end > start && name.compare(start, end - start, ".") != 0) depth++;
+    start = end + 1;
+  }
+  return depth;
+}
+
+// What the latest pax header says about the member after it.
+struct PaxFields {
+  std::string path;
   std::string sparse_name;
-  bool has_long_name = false;
-  bool has_pax_path = false;
-  bool has_pax_size = false;
+  bool has_path = false;
+  bool has_size = false;
   bool sparse = false;
-  unsigned long long pax_size = 0;
+  unsigned long long size = 0;
+};
+
+// An extension header as it goes on to tar: its header block and data blocks.
+struct ExtensionRecord {
+  std::string blocks;
+  int order = 0;  // 0: none; else its place among the member's headers
+};
+
+// The names a member may be given by its header and the extension headers
+// before it (tar picks one; every one of them is checked). Only the latest
+// record of each kind is kept and passed on, which is all tar uses, so the
+// memory a member holds is bounded whatever the archive repeats.
+struct PendingMember {
+  ExtensionRecord long_name_record, long_link_record, pax_record;
+  std::string long_name;
+  bool has_long_name = false;
+  PaxFields pax;
+  int extensions = 0;
 };
 
 // Records "LENGTH KEY=VALUE\n" of a pax extended header. False when malformed.
-bool parse_pax_records(const std::string &data, PendingMember *m) {
+bool parse_pax_records(const std::string &data, PaxFields *m) {
   size_t p = 0;
   while (p < data.size()) {
     size_t q = p, length = 0;
@@ -155,8 +191,8 @@ bool parse_pax_records(const std::string &data, PendingMember *m) {
     if (eq == std::string::npos) return false;
     std::string key = record.substr(0, eq), value = record.substr(eq + 1);
     if (key == "path") {
-      m->pax_path = value;
-      m->has_pax_path = true;
+      m->path = value;
+      m->has_path = true;
     } else if (key == "size") {
       unsigned long long v = 0;
       if (value.empty() || value.size() > 18) return false;
@@ -164,8 +200,8 @@ bool parse_pax_records(const std::string &data, PendingMember *m) {
         if (c < '0' || c > '9') return false;
         v = v * 10 + (unsigned)(c - '0');
       }
-      m->pax_size = v;
-      m->has_pax_size = true;
+      m->size = v;
+      m->has_size = true;
     } else if (key.compare(0, 11, "GNU.sparse.") == 0) {
       m->sparse = true;
       if (key == "GNU.sparse.name") m->sparse_name = value;
@@ -205,23 +241,44 @@ class MemberFilter {
 
  private:
   // Long names and pax headers belong to the member after them; a global
-  // pax header is dropped (tar needs none of its defaults).
+  // pax header is dropped (tar needs none of its defaults). A later header of
+  // a kind replaces the earlier one, for tar and for the checks alike.
   bool take_extension(const unsigned char *header, char type, unsigned long long size,
                       PendingMember *m) {
+    if (++m->extensions > kExtensionsPerMember) {
+      printf("More than %d extension headers before one member!\n", kExtensionsPerMember);
+      return false;
+    }
     if (size > kExtensionMax) return false;
     std::string blocks((size_t)blocks_of(size) * kBlock, '\0');
     if (read_fully(in_, &blocks[0], blocks.size()) != blocks.size()) return false;
     const std::string data = blocks.substr(0, (size_t)size);
+    ExtensionRecord *record = nullptr;
     if (type == 'L') {
       m->long_name = field_text((const unsigned char *)data.data(), data.size());
       m->has_long_name = true;
-    } else if (type == 'x' && !parse_pax_records(data, m)) {
-      return false;
+      record = &m->long_name_record;
+    } else if (type == 'K') {
+      record = &m->long_link_record;
+    } else if (type == 'x') {
+      m->pax = PaxFields();
+      if (!parse_pax_records(data, &m->pax)) return false;
+      record = &m->pax_record;
     }
-    if (type != 'g') {
-      m->raw.append((const char *)header, kBlock);
-      m->raw += blocks;
+    if (record) {
+      record->blocks.assign((const char *)header, kBlock);
+      record->blocks += blocks;
+      record->order = m->extensions;
     }
+    return true;
+  }
+
+  // The kept extension headers, in the order they came.
+  bool send_extensions(const PendingMember &m) {
+    const ExtensionRecord *records[] = {&m.long_name_record, &m.long_link_record, &m.pax_record};
+    for (int order = 1; order <= m.extensions; order++)
+      for (const ExtensionRecord *r : records)
+        if (r->order == order && !send(r->blocks.data(), r->blocks.size())) return false;
     return true;
   }
 
@@ -233,22 +290,31 @@ class MemberFilter {
       std::string prefix = field_text(header + kPrefixOffset, kPrefixLength);
       if (!prefix.empty()) name = prefix + "/" + name;
     }
-    const std::string shown = m.has_pax_path ? m.pax_path : m.has_long_name ? m.long_name : name;
+    const std::string shown = m.pax.has_path ? m.pax.path : m.has_long_name ? m.long_name : name;
     if (unsafe_name(name) || (m.has_long_name && unsafe_name(m.long_name)) ||
-        (m.has_pax_path && unsafe_name(m.pax_path)) || unsafe_name(m.sparse_name)) {
+        (m.pax.has_path && unsafe_name(m.pax.path)) || unsafe_name(m.pax.sparse_name)) {
       printf("Invalid member name %s!\n", printable(shown).c_str());
       return FILTER_UNSAFE;
     }
-    if (m.has_pax_size) size = m.pax_size;
+    if (name_depth(name) > kDepthMax || (m.has_long_name && name_depth(m.long_name) > kDepthMax) ||
+        (m.pax.has_path && name_depth(m.pax.path) > kDepthMax) ||
+        name_depth(m.pax.sparse_name) > kDepthMax) {
+      printf("Member %.60s... nested deeper than %zu levels!\n", printable(shown).c_str(),
+             kDepthMax);
+      return FILTER_FAILED;
+    }
+    if (m.pax.has_size) size = m.pax.size;
 
-    const bool regular = (type == '0' || type == '\0' || type == '7') && !m.sparse;
+    const bool regular = (type == '0' || type == '\0' || type == '7') && !m.pax.sparse;
     const bool directory = type == '5';
     if (regular || directory) {
       // A directory with data, or a file named like a directory, is read
       // differently by different tars: refused rather than guessed at.
       if ((directory && size != 0) || (regular && !shown.empty() && shown.back() == '/'))
         return FILTER_FAILED;
-      if (!send(m.raw.data(), m.raw.size()) || !send(header, kBlock)) return FILTER_FAILED;
+      unsigned char kept[kBlock];
+      keep_mode_bits(header, directory, kept);
+      if (!send_extensions(m) || !send(kept, kBlock)) return FILTER_FAILED;
       return pass_blocks(blocks_of(size), true) ? FILTER_OK : FILTER_FAILED;
     }
     // Old GNU sparse files carry more headers before their data.
@@ -260,6 +326,24 @@ class MemberFilter {
     }
     printf("skip %s: not a regular file or directory\n", printable(shown).c_str());
     return pass_blocks(blocks_of(size), false) ? FILTER_OK : FILTER_FAILED;
+  }
+
+  // The header with only the kept mode bits, so tar creates every entry,
+  // however deep, with them from the start; a mode field tar could not read
+  // becomes the usual mode of a file or directory.
+  static void keep_mode_bits(const unsigned char *header, bool directory, unsigned char *out) {
+    memcpy(out, header, kBlock);
+    unsigned long long mode;
+    if (!header_number(header + kModeOffset, kModeLength, &mode)) mode = directory ? 0755 : 0644;
+    char field[kModeLength + 1];
+    snprintf(field, sizeof field, "%07o", (unsigned)(mode & kKeptModeBits));
+    memcpy(out + kModeOffset, field, kModeLength);  // seven digits and a NUL
+    unsigned sum = 0;
+    for (size_t i = 0; i < kBlock; i++)
+      sum += (i >= kChecksumOffset && i < kChecksumOffset + kChecksumLength) ? ' ' : out[i];
+    snprintf(field, sizeof field, "%06o", sum & 0777777);
+    memcpy(out + kChecksumOffset, field, 7);  // six digits and a NUL; the blank stays
+    out[kChecksumOffset + 7] = ' ';
   }
 
   bool send(const void *bytes, size_t count) { return write_fully(out_, bytes, count) == count; }
@@ -333,7 +417,11 @@ UnpackResult extract_into(const char *archive, const char *dir) {
   const char *const tar_argv[] = {
       "tar", "-xf", "-", "-C", dir, "--no-same-owner", "--no-same-permissions", nullptr};
   pid_t gzip = start_program(gzip_argv, archive_fd, from_gzip[1]);
+  // The directories tar makes for a member's path without a member of their
+  // own take their mode from the umask: no write for group and others.
+  mode_t old_umask = umask(022);
   pid_t tar = gzip < 0 ? -1 : start_program(tar_argv, to_tar[0], -1);
+  umask(old_umask);
   close(archive_fd);
   close(from_gzip[1]);
   close(to_tar[0]);
@@ -372,10 +460,13 @@ std::string joined(const std::string &prefix, const char *name) {
   return prefix.empty() ? std::string(name) : prefix + "/" + name;
 }
 
-// Calls visit(dir_fd, name, stat) for each entry of the directory; the
-// directory descriptor stays the caller's.
-template <typename Visit>
-bool each_entry(int dir_fd, Visit visit) {
+enum Visit { VISIT_NEXT, VISIT_STOP, VISIT_FAIL };
+
+// Calls visit(name, stat) for each entry of the directory until it says
+// stop or fail; false when it failed or the directory could not be read.
+// The directory descriptor stays the caller's.
+template <typename Visitor>
+bool each_entry(int dir_fd, Visitor visit) {
   int fd = dup(dir_fd);
   if (fd < 0) return false;
   DIR *dir = fdopendir(fd);
@@ -394,10 +485,10 @@ bool each_entry(int dir_fd, Visit visit) {
       ok = false;
       break;
     }
-    if (!visit(e->d_name, st)) {
-      ok = false;
-      break;
-    }
+    Visit next = visit(e->d_name, st);
+    if (next == VISIT_NEXT) continue;
+    ok = next == VISIT_STOP;
+    break;
   }
   closedir(dir);
   return ok;
@@ -407,102 +498,175 @@ int open_subdir(int dir_fd, const char *name) {
   return openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Names every file (and empty directory) below dir_fd that stays out.
-void report_left_out(int dir_fd, const std::string &prefix, const std::string &in_the_way) {
-  bool empty = true;
-  each_entry(dir_fd, [&](const char *name, const struct stat &st) {
-    empty = false;
-    std::string path = joined(prefix, name);
-    int sub = S_ISDIR(st.st_mode) ? open_subdir(dir_fd, name) : -1;
-    if (sub >= 0) {
-      report_left_out(sub, path, in_the_way);
-      close(sub);
-    } else {
-      printf("skip %s: %s in the target is not a directory\n", printable(path).c_str(),
-             printable(in_the_way).c_str());
+// A place in a directory tree that holds one descriptor however deep it
+// goes: it keeps the names and identities of the directories above and
+// climbs back through "..", checking that it lands where it came from.
+// The walks below take every entry they have dealt with out of the
+// directory they read, so reading a directory again from its start after
+// climbing back goes on where they left off.
+class DirCursor {
+ public:
+  DirCursor() = default;
+  DirCursor(const DirCursor &) = delete;
+  DirCursor &operator=(const DirCursor &) = delete;
+  ~DirCursor() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // Starts at the directory dir_fd itself (name null) or at its
+  // subdirectory name, never through a link.
+  bool start(int dir_fd, const char *name) {
+    int fd = name ? open_subdir(dir_fd, name) : fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    return fd >= 0 && push(fd, "");
+  }
+  bool down(const char *name) {
+    int fd = open_subdir(fd_, name);
+    if (fd < 0) return false;
+    close(fd_);
+    fd_ = -1;
+    return push(fd, name);
+  }
+  bool up() {
+    if (levels_.size() < 2) return false;
+    int fd = openat(fd_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    const Level &parent = levels_[levels_.size() - 2];
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_dev != parent.dev || st.st_ino != parent.ino) {
+      if (fd >= 0) close(fd);
+      return false;
     }
+    close(fd_);
+    fd_ = fd;
+    levels_.pop_back();
     return true;
-  });
-  if (empty)
-    printf("skip %s/: %s in the target is not a directory\n", printable(prefix).c_str(),
-           printable(in_the_way).c_str());
-}
+  }
+  int fd() const { return fd_; }
+  size_t depth() const { return levels_.size() - 1; }
+  const std::string &name() const { return levels_.back().name; }
+  // The names from the start down to here.
+  std::string path() const {
+    std::string p;
+    for (size_t i = 1; i < levels_.size(); i++) p = joined(p, levels_[i].name.c_str());
+    return p;
+  }
 
-// tar gets nothing but files and directories; anything else found in the
-// private directory stays there and is named.
-bool odd_entry(const std::string &path, const struct stat &st) {
-  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return false;
-  printf("skip %s: not a regular file or directory\n", printable(path).c_str());
-  return true;
-}
+ private:
+  struct Level {
+    std::string name;
+    dev_t dev;
+    ino_t ino;
+  };
+  bool push(int fd, const char *name) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      close(fd);
+      return false;
+    }
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+    levels_.push_back({name, st.st_dev, st.st_ino});
+    return true;
+  }
 
-// Gives every entry below dir_fd its kept mode bits.
-bool settle_modes(int dir_fd, const std::string &prefix) {
-  return each_entry(dir_fd, [&](const char *name, const struct stat &st) {
-    std::string path = joined(prefix, name);
-    if (odd_entry(path, st)) return unlinkat(dir_fd, name, 0) == 0;
-    if (fchmodat(dir_fd, name, st.st_mode & kKeptModeBits, 0) != 0) return false;
-    if (!S_ISDIR(st.st_mode)) return true;
-    int sub = open_subdir(dir_fd, name);
-    if (sub < 0) return false;
-    bool ok = settle_modes(sub, path);
-    close(sub);
-    return ok;
-  });
+  int fd_ = -1;
+  std::vector<Level> levels_;
+};
+
+// Removes the directory `name` below dir_fd with everything in it. With
+// `in_the_way`, each file (and each empty directory) is first named as left
+// out because that entry of the target is not a directory; `prefix` is the
+// directory's own path in the archive.
+bool drop_tree(int dir_fd, const char *name, const std::string &prefix = "",
+               const std::string *in_the_way = nullptr) {
+  auto left_out = [&](const std::string &path) {
+    if (in_the_way)
+      printf("skip %s: %s in the target is not a directory\n", printable(path).c_str(),
+             printable(*in_the_way).c_str());
+  };
+  DirCursor at;
+  if (!at.start(dir_fd, name)) return unlinkat(dir_fd, name, AT_REMOVEDIR) == 0;
+  bool root_had_entries = false;
+  for (;;) {
+    const std::string here = at.depth() == 0 ? prefix : joined(prefix, at.path().c_str());
+    std::string sub;
+    bool ok = each_entry(at.fd(), [&](const char *entry, const struct stat &st) {
+      if (at.depth() == 0) root_had_entries = true;
+      const std::string path = joined(here, entry);
+      if (!S_ISDIR(st.st_mode)) {
+        left_out(path);
+        return unlinkat(at.fd(), entry, 0) == 0 ? VISIT_NEXT : VISIT_FAIL;
+      }
+      // An empty directory goes at once; only one with entries is entered.
+      if (unlinkat(at.fd(), entry, AT_REMOVEDIR) == 0) {
+        left_out(path + "/");
+        return VISIT_NEXT;
+      }
+      if (errno != ENOTEMPTY && errno != EEXIST) return VISIT_FAIL;
+      sub = entry;
+      return VISIT_STOP;
+    });
+    if (!ok) return false;
+    if (!sub.empty()) {
+      if (!at.down(sub.c_str())) return false;
+      continue;
+    }
+    if (at.depth() == 0) break;
+    const std::string done = at.name();
+    if (!at.up() || unlinkat(at.fd(), done.c_str(), AT_REMOVEDIR) != 0) return false;
+  }
+  if (!root_had_entries) left_out(prefix + "/");
+  return unlinkat(dir_fd, name, AT_REMOVEDIR) == 0;
 }
 
 // Moves the entries of the private directory into the target. An entry that
 // is new to the target is moved whole; a directory that the target has
 // already is entered, never through a link; a file replaces what the target
 // holds under its name (a link there is replaced, not written through).
-bool move_into_place(int from_fd, int to_fd, const std::string &prefix) {
-  return each_entry(from_fd, [&](const char *name, const struct stat &st) {
-    std::string path = joined(prefix, name);
-    if (odd_entry(path, st)) return true;
-    struct stat there;
-    bool exists = fstatat(to_fd, name, &there, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!exists && errno != ENOENT) return false;
-    if (S_ISDIR(st.st_mode)) {
-      int from_sub = open_subdir(from_fd, name);
-      if (from_sub < 0) return false;
-      bool ok = true;
-      if (!exists) {
-        ok = settle_modes(from_sub, path) &&
-             fchmodat(from_fd, name, st.st_mode & kKeptModeBits, 0) == 0 &&
-             renameat(from_fd, name, to_fd, name) == 0;
-      } else if (S_ISDIR(there.st_mode)) {
-        int to_sub = open_subdir(to_fd, name);
-        ok = to_sub >= 0 && move_into_place(from_sub, to_sub, path);
-        if (to_sub >= 0) close(to_sub);
-      } else {
-        report_left_out(from_sub, path, path);
+// Whatever stays out is named and removed, so the private directory ends
+// empty.
+bool move_into_place(int from_fd, int to_fd) {
+  DirCursor from, to;
+  if (!from.start(from_fd, nullptr) || !to.start(to_fd, nullptr)) return false;
+  for (;;) {
+    const std::string here = from.path();
+    std::string sub;
+    bool ok = each_entry(from.fd(), [&](const char *name, const struct stat &st) {
+      const std::string path = joined(here, name);
+      // tar gets nothing but files and directories; anything else is named.
+      if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        printf("skip %s: not a regular file or directory\n", printable(path).c_str());
+        return unlinkat(from.fd(), name, 0) == 0 ? VISIT_NEXT : VISIT_FAIL;
       }
-      close(from_sub);
-      return ok;
-    }
-    if (exists && S_ISDIR(there.st_mode)) {
-      printf("skip %s: a directory is in its place in the target\n", printable(path).c_str());
-      return true;
-    }
-    return fchmodat(from_fd, name, st.st_mode & kKeptModeBits, 0) == 0 &&
-           renameat(from_fd, name, to_fd, name) == 0;
-  });
-}
-
-// Removes a directory tree that only this program has written to.
-void remove_tree(int dir_fd, const char *name) {
-  int sub = open_subdir(dir_fd, name);
-  if (sub >= 0) {
-    each_entry(sub, [&](const char *entry, const struct stat &st) {
-      if (S_ISDIR(st.st_mode))
-        remove_tree(sub, entry);
-      else
-        unlinkat(sub, entry, 0);
-      return true;
+      struct stat there;
+      bool exists = fstatat(to.fd(), name, &there, AT_SYMLINK_NOFOLLOW) == 0;
+      if (!exists && errno != ENOENT) return VISIT_FAIL;
+      if (S_ISDIR(st.st_mode) && exists) {
+        if (S_ISDIR(there.st_mode)) {
+          sub = name;
+          return VISIT_STOP;
+        }
+        return drop_tree(from.fd(), name, path, &path) ? VISIT_NEXT : VISIT_FAIL;
+      }
+      if (!S_ISDIR(st.st_mode) && exists && S_ISDIR(there.st_mode)) {
+        printf("skip %s: a directory is in its place in the target\n", printable(path).c_str());
+        return unlinkat(from.fd(), name, 0) == 0 ? VISIT_NEXT : VISIT_FAIL;
+      }
+      bool moved = fchmodat(from.fd(), name, st.st_mode & kKeptModeBits, 0) == 0 &&
+                   renameat(from.fd(), name, to.fd(), name) == 0;
+      return moved ? VISIT_NEXT : VISIT_FAIL;
     });
-    close(sub);
+    if (!ok) return false;
+    if (!sub.empty()) {
+      // The archive's names are no deeper than this; the tree cannot be.
+      if (from.depth() >= kDepthMax) return false;
+      if (!from.down(sub.c_str()) || !to.down(sub.c_str())) return false;
+      continue;
+    }
+    if (from.depth() == 0) return true;
+    const std::string done = from.name();
+    if (!from.up() || !to.up() || unlinkat(from.fd(), done.c_str(), AT_REMOVEDIR) != 0)
+      return false;
   }
-  unlinkat(dir_fd, name, AT_REMOVEDIR);
 }
 
 }  // namespace
@@ -528,13 +692,14 @@ UnpackResult unpack_archive(const char *archive, const char *target) {
   if (mkdir(extract_path.c_str(), 0700) == 0) result = extract_into(archive, extract_path.c_str());
   if (result == UNPACK_OK) {
     int from_fd = open(extract_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (from_fd < 0 || !move_into_place(from_fd, target_fd, "")) {
+    if (from_fd < 0 || !move_into_place(from_fd, target_fd)) {
       printf("Move into %s failed: %s\n", target, strerror(errno));
       result = UNPACK_LOCAL_FAILURE;
     }
     if (from_fd >= 0) close(from_fd);
   }
-  remove_tree(target_fd, private_name);
+  if (!drop_tree(target_fd, private_name))
+    printf("Remove %s failed: %s\n", private_path.c_str(), strerror(errno));
   close(target_fd);
   return result;
 }

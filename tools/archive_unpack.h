@@ -7,6 +7,12 @@
 // it unpacks them into a fresh private directory inside the target, and the
 // kept entries are then moved into place without following any link of the
 // target. Owners and special mode bits are never taken from the archive.
+//
+// Whatever the archive holds, the work stays within a device's means: a
+// member's extension headers are few and bounded, the tree is at most 64
+// levels deep, and the walks over it hold a few descriptors whatever its
+// depth. Everything the archive decides is checked before anything is
+// moved into the target, and the private directory is always removed.
 #ifndef GW_ARCHIVE_UNPACK_H
 #define GW_ARCHIVE_UNPACK_H
 
@@ -14,7 +20,8 @@ enum UnpackResult {
   UNPACK_OK = 0,
   // A member with an absolute name or a ".." component: nothing unpacked.
   UNPACK_UNSAFE_NAME,
-  // gzip or tar failed, or the archive is damaged: nothing unpacked.
+  // gzip or tar failed, or the archive is damaged (also: a member nested
+  // too deep, or carrying too many extension headers): nothing unpacked.
   UNPACK_FAILED,
   // The device could not do the work (no private directory, no process,
   // an entry that could not be moved): not the archive's fault.

@@ -92,6 +92,10 @@ class PortalTest : public ::testing::Test {
     start_portal();
   }
 
+  // What a start that refuses the portal client runs: the steps of mode 0.
+  const Lines kNotStarted = {"ebtables -F", "echo '0' > /proc/fast_nat", "killall -15 wifidog",
+                             "mwan3 stop"};
+
   // The recorded lines that start one of the portal's programs or stop it.
   static Lines portal_steps() {
     Lines steps;
@@ -117,7 +121,8 @@ TEST_F(PortalTest, ModesDecideWhatIsWrittenAndStarted) {
       {"2", true, full},
       // wifidog runs with whatever the file holds.
       {"3", false, full},
-      {"-1", false, "ebtables -F|echo '0' > /proc/fast_nat"},
+      // Nothing started: the load balancer is restarted as in mode 0.
+      {"-1", false, "ebtables -F|echo '0' > /proc/fast_nat|killall -15 wifidog|mwan3 stop"},
   };
   for (const auto &c : cases) {
     unlink(WIFIDOG_CONF);
@@ -217,7 +222,7 @@ TEST_F(PortalTest, HostilePortalValuesNeverReachTheClient) {
     EXPECT_EQ(started, c.started) << c.key << "=" << c.value;
     if (!c.started) {
       EXPECT_TRUE(file.empty()) << c.key;
-      EXPECT_TRUE(devbox::shell_lines_starting("mwan3").empty()) << c.key;
+      EXPECT_EQ(portal_steps(), kNotStarted) << c.key;
       continue;
     }
     EXPECT_EQ(file.find(c.value), std::string::npos) << c.key;
@@ -233,6 +238,62 @@ TEST_F(PortalTest, HostilePortalValuesNeverReachTheClient) {
   portal(kLocalPortal);
   EXPECT_TRUE(devbox::shell_lines_starting("wifidog ").empty());
   sh("ip addr add 192.168.1.1/24 dev br0");
+}
+
+// A portal client that is not started still lets a new link join the load
+// balancer: the restart of mode 0 runs, without waiting for the portal lock.
+TEST_F(PortalTest, PortalNotStartedStillRestartsTheLoadBalancer) {
+  const std::string no_timeout = std::string("WIFIDOG_CLI_TIMEOUT=\"\"\n") + kOutsidePortal;
+  const struct {
+    const char *what;
+    std::string gatekeep;
+    std::string setup, undo;  // shell lines around the start
+  } cases[] = {
+      {"empty client timeout", no_timeout, "true", "true"},
+      {"br0 without an address", kLocalPortal, "ip addr flush dev br0",
+       "ip addr add 192.168.1.1/24 dev br0"},
+      {"wifidog's file cannot be written", kLocalPortal, std::string("mkdir ") + WIFIDOG_CONF,
+       std::string("rmdir ") + WIFIDOG_CONF},
+      {"negative mode", "WIFIDOG_ENABLE=\"-1\"\n", "true", "true"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    // Another netorchd holds /var/wifidoglock until this case is done (10 s
+    // at most).
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+      close(done[1]);
+      int fd = open_lock_file("/var/wifidoglock", false);
+      char byte = fd >= 0 ? 'y' : 'n';
+      if (write(ready[1], &byte, 1) != 1) _exit(1);
+      alarm(10);
+      if (read(done[0], &byte, 1) < 0) _exit(1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(done[0]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'y');
+    sh(c.setup);
+    devbox::clear_logs();
+    timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    portal(c.gatekeep);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    sh(c.undo);
+    close(done[1]);
+    close(ready[0]);
+    waitpid(holder, nullptr, 0);
+    EXPECT_LT(t1.tv_sec - t0.tv_sec, 5) << "waited for the portal lock";
+    EXPECT_EQ(portal_steps(), kNotStarted);
+    // The whole restart, its watchdog included; no portal watchdog.
+    EXPECT_FALSE(devbox::shell_lines_starting("/usr/sbin/uplink_check.sh").empty());
+    EXPECT_EQ(access(WIFIDOG_CONF, F_OK), -1);
+  }
 }
 
 TEST_F(PortalTest, TrustedPortsMarkTheirFramesOnce) {

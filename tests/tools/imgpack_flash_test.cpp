@@ -379,6 +379,246 @@ TEST_F(ImgpackFlash, HostileArchivesChangeNothingOutsideTheTarget) {
   EXPECT_EQ(left, "");
 }
 
+// One pax record "LENGTH key=value\n" (LENGTH counts the whole record).
+std::string pax_record(const std::string &key, const std::string &value) {
+  size_t rest = key.size() + value.size() + 3, length = rest + 1;
+  while (std::to_string(length).size() + rest != length) length++;
+  return std::to_string(length) + " " + key + "=" + value + "\n";
+}
+
+// Every entry of a directory tree with its kind and size, and the text of
+// its files: equal listings mean nothing in it changed.
+std::string tree_listing(const std::string &dir) {
+  std::string listing;
+  devbox::run("cd " + dir +
+                  " && find . -printf '%p %y %s %l\\n' | sort && find . -type f | sort |"
+                  " xargs -r cat",
+              &listing);
+  return listing;
+}
+
+// Where two listings part, in a few characters (a deep tree's lines are long).
+std::string first_difference(const std::string &a, const std::string &b) {
+  std::istringstream la(a), lb(b);
+  std::string x, y;
+  for (int line = 1;; line++) {
+    bool more_a = (bool)std::getline(la, x), more_b = (bool)std::getline(lb, y);
+    if (!more_a && !more_b) return "";
+    if (x != y || more_a != more_b)
+      return "line " + std::to_string(line) + ": \"" + x.substr(0, 120) + "\" / \"" +
+             y.substr(0, 120) + "\"";
+  }
+}
+
+// Long names and pax headers are held while the member after them is
+// judged. Only the latest of each kind counts (for tar too), and a member
+// that carries more than a few is a damaged image: refused, nothing
+// unpacked, within a device's 64 MiB of memory whatever the archive repeats.
+TEST_F(ImgpackFlash, ExtensionHeadersBeforeAMemberStayBounded) {
+  const std::string target = kWork + "/t";
+  const std::string data = "WAN1_TYPE=\"2\"\n";
+  auto long_name = [](const std::string &name, size_t size = 512) {
+    std::string text = name;
+    text.resize(size, '\0');
+    return tar_member("././@LongLink", 'L', text);
+  };
+  auto pax = [](const std::string &records) { return tar_member("PaxHeaders/x", 'x', records); };
+  const std::string big_name = long_name("config/wan.conf", 64 * 1024);
+  const std::string big_pax = pax(pax_record("comment", std::string(64 * 1024 - 16, 'c')));
+  const std::string too_many = "More than 8 extension headers before one member!\n";
+  struct Case {
+    const char *what;
+    const char *command;
+    std::vector<std::pair<std::string, int>> headers;  // each repeated so often
+    const char *member;                                // the member's own name
+    int status;
+    std::string out;
+    bool lands;  // the member lands as config/wan.conf; else the target stays empty
+  } cases[] = {
+      {"1200 long names of 64 KiB",
+       "decompcfg",
+       {{big_name, 1200}},
+       "config/x",
+       255,
+       too_many,
+       false},
+      {"1200 pax headers of 64 KiB",
+       "decompcfg",
+       {{big_pax, 1200}},
+       "config/wan.conf",
+       255,
+       too_many,
+       false},
+      {"1200 long names in a web-page image",
+       "decompwebs",
+       {{big_name, 1200}},
+       "config/x",
+       0,
+       "header.signature=w6cg\n" + too_many,
+       false},
+      {"9 headers", "decompcfg", {{big_name, 5}, {big_pax, 4}}, "config/x", 255, too_many, false},
+      {"8 headers, as many as a member may carry",
+       "decompcfg",
+       {{big_name, 4}, {big_pax, 4}},
+       "config/x",
+       0,
+       "",
+       true},
+      {"the latest long name is the member's name",
+       "decompcfg",
+       {{long_name("config/old.conf"), 1}, {long_name("config/wan.conf"), 1}},
+       "config/x",
+       0,
+       "",
+       true},
+      {"an earlier long name that leaves the target is not used",
+       "decompcfg",
+       {{long_name("../victim"), 1}, {long_name("config/wan.conf"), 1}},
+       "config/x",
+       0,
+       "",
+       true},
+      {"the latest long name leaves the target",
+       "decompcfg",
+       {{long_name("config/wan.conf"), 1}, {long_name("../victim"), 1}},
+       "config/x",
+       255,
+       "Invalid member name ../victim!\n",
+       false},
+      {"a later pax header replaces an earlier one's path",
+       "decompcfg",
+       {{pax(pax_record("path", "config/old.conf")), 1}, {pax(pax_record("comment", "c")), 1}},
+       "config/wan.conf",
+       0,
+       "",
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(devbox::run("rm -rf " + target + " && mkdir " + target), 0);
+    ASSERT_TRUE(write_gzip_archive(kWork + "/m.tar.gz", [&](FILE *out) {
+      std::string dir = tar_member("config/", '5', "");
+      fwrite(dir.data(), 1, dir.size(), out);
+      for (const auto &h : c.headers)
+        for (int i = 0; i < h.second; i++) fwrite(h.first.data(), 1, h.first.size(), out);
+      std::string member = tar_member(c.member, '0', data);
+      fwrite(member.data(), 1, member.size(), out);
+    }));
+    const char *pack = strcmp(c.command, "decompcfg") == 0 ? "compcfg" : "compwebs";
+    ASSERT_EQ(run_tool(kImgpack, {pack, "gw", kWork + "/m.tar.gz", kWork + "/m.img"}).status, 0);
+    ToolLimits device;
+    device.address_space = 64 << 20;
+    ToolResult r = run_tool(kImgpack, {c.command, target, kWork + "/m.img"}, device);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    std::string tree;
+    devbox::run("cd " + target + " && find . -mindepth 1 | sort", &tree);
+    EXPECT_EQ(tree, c.lands ? "./config\n./config/wan.conf\n" : "");
+    if (c.lands) {
+      EXPECT_EQ(devbox::read_file(target + "/config/wan.conf"), data);
+    }
+    EXPECT_FALSE(exists(kWork + "/victim"));
+  }
+}
+
+// A tree deeper than the device's own images ever are is a damaged image,
+// refused before anything of it is applied; the trees up to that depth are
+// walked, moved, named and removed with a few descriptors, not some per level.
+TEST_F(ImgpackFlash, DeepTreesAreRefusedWholeAndWalkedWithAFewDescriptors) {
+  const std::string stage = kWork + "/stage", target = kWork + "/t", outside = kWork + "/outside";
+  auto deep = [](int levels, const char *leaf = "leaf") {
+    std::string path;
+    for (int i = 1; i < levels; i++) path += "d/";
+    return path + leaf;
+  };
+  const std::string too_deep =
+      "Member " + deep(1000).substr(0, 60) + "... nested deeper than 64 levels!\n";
+  const std::string stored = "mkdir config && echo 'WAN1_TYPE=\"0\"' >config/wan.conf";
+  struct Case {
+    const char *what;
+    const char *command;
+    int levels;            // of the deep member, packed after config/
+    std::string after;     // tar options and names packed after it
+    std::string existing;  // shell lines run in the target first
+    rlim_t descriptors;
+    int status;
+    std::string out;
+    std::vector<std::string> lands;  // files that land byte for byte; none: nothing changes
+  } cases[] = {
+      {"1000 levels", "decompcfg", 1000, "", stored, 1024, 255, too_deep, {}},
+      {"1000 levels in a web-page image",
+       "decompwebs",
+       1000,
+       "",
+       stored,
+       1024,
+       0,
+       "header.signature=w6cg\n" + too_deep,
+       {}},
+      {"65 levels", "decompcfg", 65, "", stored, 1024, 255, too_deep, {}},
+      {"64 levels", "decompcfg", 64, "", stored, 1024, 0, "", {"config/wan.conf", deep(64)}},
+      {"64 levels the target has already, under 32 descriptors",
+       "decompcfg",
+       64,
+       "",
+       stored + " && mkdir -p " + deep(64, ""),
+       32,
+       0,
+       "",
+       {"config/wan.conf", deep(64)}},
+      {"64 levels where the target has a link, under 32 descriptors",
+       "decompcfg",
+       64,
+       "",
+       stored + " && ln -s " + outside + " d",
+       32,
+       0,
+       "skip " + deep(64) + ": d in the target is not a directory\n",
+       {"config/wan.conf"}},
+      {"64 levels, then a name that leaves the target, under 32 descriptors",
+       "decompcfg",
+       64,
+       "-P --transform 's,^victim$," + outside + "/victim,' victim",
+       stored,
+       32,
+       255,
+       "Invalid member name " + outside + "/victim!\n",
+       {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string member = deep(c.levels);
+    ASSERT_EQ(
+        devbox::run("rm -rf " + stage + " " + target + " " + outside + " && mkdir -p " + stage +
+                    "/config " + target + " " + outside + " && cd " + stage +
+                    " && echo 'WAN1_TYPE=\"1\"' >config/wan.conf && head -c 1500 "
+                    "/dev/urandom >config/blob && echo pwned >victim && mkdir -p " +
+                    deep(c.levels, "") + " && echo deep >" + member + " && tar -cf - config " +
+                    member + " " + c.after + " 2>/dev/null | gzip -n >" + kWork + "/d.tar.gz"),
+        0);
+    ASSERT_EQ(devbox::run("cd " + target + " && " + c.existing), 0);
+    const char *pack = strcmp(c.command, "decompcfg") == 0 ? "compcfg" : "compwebs";
+    ASSERT_EQ(run_tool(kImgpack, {pack, "gw", kWork + "/d.tar.gz", kWork + "/d.img"}).status, 0);
+    const std::string before = tree_listing(target), outside_before = tree_listing(outside);
+
+    ToolLimits device;
+    device.descriptors = c.descriptors;
+    ToolResult r = run_tool(kImgpack, {c.command, target, kWork + "/d.img"}, device);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(first_difference(tree_listing(outside), outside_before), "");
+    if (c.lands.empty()) {
+      EXPECT_EQ(first_difference(tree_listing(target), before), "");
+    }
+    for (const std::string &f : c.lands)
+      EXPECT_EQ(devbox::read_file(target + "/" + f), devbox::read_file(stage + "/" + f)) << f;
+    // The private directory never stays behind.
+    std::string left;
+    devbox::run("ls -A " + target + " | grep unpack", &left);
+    EXPECT_EQ(left, "");
+  }
+}
+
 TEST_F(ImgpackFlash, RawImagesLandInTheirRegionOnly) {
   struct Case {
     const char *command;

@@ -160,6 +160,42 @@ TEST_F(PolicyRouteTest, RuleFileFromTheTableRows) {
   EXPECT_EQ(access(DNSMASQ_CONF, F_OK), -1);
 }
 
+// The load balancer reads the rule file as shell assignments and splits the
+// rules at their commas. A selector that means something to a shell would
+// break the whole file (every rule lost) or be expanded as a pattern, so it
+// is refused and keeps its number; every other rule reads back as written.
+TEST_F(PolicyRouteTest, SelectorsReadBackByAShellAsWritten) {
+  const std::vector<std::string> refused = {"a(b)", "a)",  "a*",  "a?b", "[ab]", "a]",
+                                            "~",    "a!b", "a#b", "{a}", "a}",   "a\\tb"};
+  std::vector<std::string> rows = {"(2, 'tcp:443', '', '1', '0', '600', 1)"};
+  for (const std::string &sel : refused)
+    rows.push_back("(2, '" + sel + "', '', '1', '0', '600', 1)");
+  rows.push_back("(2, 'a=b%c', '', '1', '0', '600', 1)");
+  rows.push_back("(2, '10.0.0.0/24', '', '1', '0', '600', 1)");
+  insert_rows(rows);
+  write_policy_routes();
+  const std::string last = std::to_string(rows.size() - 1), mid = std::to_string(rows.size() - 2);
+
+  EXPECT_EQ(devbox::read_file(POLICY_ROUTE_FILE),
+            "\nPOCLIY_ROUTE_RULE_0=2,tcp:443,WAN1,0,600\n"
+            "POCLIY_ROUTE_RULE_" +
+                mid +
+                "=2,a=b%c,WAN1,0,600\n"
+                "POCLIY_ROUTE_RULE_" +
+                last + "=2,10.0.0.0/24,WAN1,0,600\n");
+  // Read as a shell script would, in a directory where patterns match.
+  std::string out;
+  EXPECT_EQ(devbox::run("mkdir -p /var/globdir && cd /var/globdir && touch ab a1 '{a}' &&"
+                        " . " POLICY_ROUTE_FILE " && for n in $(seq 0 " +
+                            last +
+                            "); do"
+                            " eval v=\\$POCLIY_ROUTE_RULE_$n; [ -n \"$v\" ] || continue;"
+                            " IFS=,; set -- $v; unset IFS; echo $n $2; done",
+                        &out),
+            0);
+  EXPECT_EQ(out, "0 tcp:443\n" + mid + " a=b%c\n" + last + " 10.0.0.0/24\n");
+}
+
 TEST_F(PolicyRouteTest, DomainRulesMakeSetsAndDnsmasqLinesAndASetInUseIsEmptied) {
   // url_ipset_0 exists from an earlier run, holds an old domain's address
   // and is used by a rule: it cannot be destroyed, it must be emptied.

@@ -131,9 +131,11 @@ TEST_F(WanLinkTest, AllWansBridgedLeaveThroughTheLanGateway) {
   for (const char *port : {"eth1", "eth2", "eth3", "eth4"}) EXPECT_TRUE(in_br0(port)) << port;
   EXPECT_TRUE(wan::has_route("default via 192.168.1.254 dev br0"));
   EXPECT_EQ(devbox::read_file("/etc/resolv.conf"), "nameserver 1.1.1.1\nnameserver 8.8.8.8\n");
-  // Nothing to rebalance: wan.conf and the flash settings stay as they are.
+  // Nothing to rebalance: wan.conf stays as it is, but the configuration
+  // client is still started.
   EXPECT_EQ(devbox::read_file("/var/config/wan.conf"), before);
-  EXPECT_TRUE(calls_of("vaultctl").empty());
+  ASSERT_TRUE(devbox::wait_for_call("vaultctl"));
+  EXPECT_EQ(calls_of("vaultctl"), std::vector<std::string>{"vaultctl"});
   EXPECT_TRUE(devbox::shell_lines_starting("echo '1' > /proc/fast_nat").empty());
   for (int n = 1; n <= WAN_COUNT; n++)
     EXPECT_EQ(devbox::read_file("/var/run/link" + std::to_string(n)), "0\n") << n;
