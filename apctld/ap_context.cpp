@@ -17,6 +17,9 @@ ApState::ApState(const char *mac) {
   m_reported_online = -1;
   m_tracing = 0;
   m_managed = 0;
+  m_config_due = 0;
+  m_offline_pending = 0;
+  m_offline_writing = 0;
   pthread_mutex_init(&m_lock, nullptr);
 }
 
@@ -26,7 +29,10 @@ ApState::ApState(const ApState &o)
       m_online(o.m_online),
       m_reported_online(o.m_reported_online),
       m_tracing(o.m_tracing),
-      m_managed(o.m_managed) {
+      m_managed(o.m_managed),
+      m_config_due(o.m_config_due),
+      m_offline_pending(o.m_offline_pending),
+      m_offline_writing(o.m_offline_writing) {
   memcpy(m_ip, o.m_ip, sizeof m_ip);
   memcpy(m_mac, o.m_mac, sizeof m_mac);
   pthread_mutex_init(&m_lock, nullptr);

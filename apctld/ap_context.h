@@ -25,6 +25,16 @@ struct ApState {
   int32_t m_reported_online;  // -1 not yet known, 0 offline, 1 online
   int32_t m_tracing;
   int32_t m_managed;
+  // 1 while the AP's configuration is to be checked against its group (or
+  // the zero configuration) at its next refresh: loaded at start-up, or the
+  // last check could not load what it compares, or its push did not end
+  // with the commit.
+  int32_t m_config_due;
+  // 1 while the AP was declared offline but its row could not be written
+  // yet; its next announcement cancels it. m_offline_writing: that write is
+  // being sent right now, so the announcement waits for it to land first.
+  int32_t m_offline_pending;
+  int32_t m_offline_writing;
   pthread_mutex_t m_lock;  // never taken; a copy gets a fresh one
 
   explicit ApState(const char *mac);

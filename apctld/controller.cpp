@@ -59,8 +59,10 @@ int RunController() {
   // Never destroyed: detached threads use it until the process ends, so
   // every failure below leaves with _exit.
   ApContext *ctx = new ApContext;
-  WaitForDatabase();
-  InitApList(ctx);
+  // Nothing goes on without the AP list: rows stored online would stay so,
+  // unwatched.
+  while (WaitForDatabase(), !InitApList(ctx))
+    syslog(LOG_WARNING, "The AP list could not be loaded\n");
 
   syslog(LOG_INFO, "Trying to register for traps on port %d\n", kTrapPort);
   std::string transport = "udp:0.0.0.0:" + std::to_string(kTrapPort);

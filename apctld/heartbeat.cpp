@@ -30,32 +30,64 @@ namespace {
 
 bool SameMac(const char *a, const char *b) { return strncasecmp(a, b, 17) == 0 && strlen(a) == 17; }
 
-// The announcement also compares the AP with its group. Only a row that
-// really is this AP's (its serial and its MAC) is compared: a zeroed record
-// would be taken for a configuration and pushed.
-void CheckGroup(const char *mac, const char *ip) {
-  uint32_t sn = DevSnOfAddress(ip);
-  std::unique_ptr<DevRecord> rec(new DevRecord);
-  if (sn == kDevSnInvalid || LoadDevInfo(*rec, sn) != 0 || rec->m_sn != sn ||
-      !SameMac(rec->m_dev_mac, mac)) {
-    printf("Device[%s] has no stored row of its own; configuration not checked\n", ip);
-    return;
+// Tells why a check could not be made; it is made again at the AP's next
+// refresh.
+bool CheckLater(const char *ip, const char *what) {
+  printf("Device[%s] %s; configuration checked again at its next refresh\n", ip, what);
+  syslog(LOG_WARNING, "Device %s: %s; configuration checked again at its next refresh\n", ip, what);
+  return false;
+}
+
+// Pushes the applied configuration; settled only when the push ended with
+// its commit (a cut push leaves staged settings the AP never takes).
+bool Push(const DevRecord &rec, bool zero_cfg) {
+  char failure[250] = "";
+  if (PushDevConfig(rec.m_dev_ip, rec, failure, sizeof failure, 0) == 0) {
+    if (zero_cfg)
+      printf("Device[%s] Config  ZeroConfig OK!\n", rec.m_dev_ip);
+    else
+      printf("Device[%s] Config  GroupConfig OK!\n", rec.m_dev_ip);
+    return true;
   }
+  if (zero_cfg)
+    printf("Device[%s] ZeroConfig  Err:%s!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n",
+           rec.m_dev_ip, failure);
+  else
+    printf("Device[%s] GroupConfig  Err:%s!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n",
+           rec.m_dev_ip, failure);
+  return false;
+}
+
+}  // namespace
+
+// Only a row that really is this AP's (its serial and its MAC) is compared:
+// a zeroed record would be taken for a configuration and pushed.
+bool CheckApConfig(const char *mac, const char *ip) {
+  uint32_t sn = DevSnOfAddress(ip);
+  if (sn == kDevSnInvalid) return true;
+  std::unique_ptr<DevRecord> rec(new DevRecord);
+  if (LoadDevInfo(*rec, sn) != 0) return CheckLater(ip, "its stored row could not be loaded");
+  if (rec->m_sn != sn || !SameMac(rec->m_dev_mac, mac))
+    return CheckLater(ip, "has no stored row of its own");
   SetRecordField(rec->m_dev_ip, ip);
   SetRecordField(rec->m_dev_configip, ip);
   std::unique_ptr<DevRecord> group(new DevRecord);
   memset(group.get(), 0, sizeof *group);
-  char failure[250] = "";
   int g = atoi(rec->m_wlan_group_id);
   if (g >= 1) {
-    if (LoadWlanGroupInfo(*group, g) != 0 || group->m_wlan_group_id[0] == '\0') {
+    if (LoadWlanGroupInfo(*group, g) != 0) {
+      char what[64];
+      snprintf(what, sizeof what, "WLAN group %d could not be loaded", g);
+      return CheckLater(ip, what);
+    }
+    if (group->m_wlan_group_name[0] == '\0') {
       printf("Device[%s] WLAN group %d not found; nothing pushed\n", ip, g);
       syslog(LOG_WARNING, "Device %s: WLAN group %d not found; nothing pushed\n", ip, g);
-      return;
+      return true;
     }
     if (!CompareDevInfoWithGroupInfo(*rec, *group)) {
       printf("Device[%s] Config same with GroupConfig!\n", rec->m_dev_ip);
-      return;
+      return true;
     }
     SetRecordField(rec->m_dev_ip_assign, "1");
     ApplyGroupToDevInfo(*rec, *group);
@@ -63,17 +95,14 @@ void CheckGroup(const char *mac, const char *ip) {
     LogApEvent(mac, ip, AP_EVENT_CONFIG_APPLIED);
     printf("Device[%s] Config  GroupConfig!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n",
            rec->m_dev_ip);
-    if (PushDevConfig(rec->m_dev_ip, *rec, failure, sizeof failure, 0) == 0)
-      printf("Device[%s] Config  GroupConfig OK!\n", rec->m_dev_ip);
-    else
-      printf("Device[%s] GroupConfig  Err:%s!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n",
-             rec->m_dev_ip, failure);
-    return;
+    return Push(*rec, false);
   }
-  if (LoadWlanZeroCfgGroupInfo(*group) != 1) return;
+  int zero = ReadWlanZeroCfg(*group);
+  if (zero < 0) return CheckLater(ip, "the zero configuration could not be loaded");
+  if (zero == 0) return true;
   if (!CompareDevInfoWithZeroCfg(*rec, *group)) {
     printf("Device[%s] Config same with ZeroConfig!\n", rec->m_dev_ip);
-    return;
+    return true;
   }
   SetRecordField(rec->m_dev_ip_assign, "1");
   ApplyZeroCfgToDevInfo(*rec, *group);
@@ -81,23 +110,40 @@ void CheckGroup(const char *mac, const char *ip) {
   LogApEvent(mac, ip, AP_EVENT_CONFIG_APPLIED);
   printf("Device[%s] Start Config  ZeroConfig!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n",
          rec->m_dev_ip);
-  if (PushDevConfig(rec->m_dev_ip, *rec, failure, sizeof failure, 0) == 0)
-    printf("Device[%s] Config  ZeroConfig OK!\n", rec->m_dev_ip);
-  else
-    printf("Device[%s] ZeroConfig  Err:%s!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n",
-           rec->m_dev_ip, failure);
+  return Push(*rec, true);
+}
+
+namespace {
+
+// An offline write still pending from the AP's last watch loop must not
+// land after this announcement: it is cancelled, and one being sent right
+// now is waited for.
+void CancelPendingOffline(ApContext *ctx, const char *mac) {
+  for (;;) {
+    LockApList(ctx);
+    ApState *st = FindApLocked(ctx, mac);
+    if (st) st->m_offline_pending = 0;
+    bool writing = st && st->m_offline_writing;
+    UnlockApList(ctx);
+    if (!writing) return;
+    PauseMs(10);
+  }
 }
 
 void AnnounceOnline(ApContext *ctx, const char *mac, const char *ip) {
+  CancelPendingOffline(ctx, mac);
   LogApEvent(mac, ip, AP_EVENT_ONLINE);
   SetDevUpgradeStatus(mac, "0");
   SetDevStatusByMac(mac, "1");
   uint32_t sn = 0;
   GetDevSnByMac(mac, &sn);
   herald_ap_presence(sn);
-  CheckGroup(mac, ip);
+  bool settled = CheckApConfig(mac, ip);
   LockApList(ctx);
-  if (ApState *st = FindApLocked(ctx, mac)) st->m_reported_online = st->m_online;
+  if (ApState *st = FindApLocked(ctx, mac)) {
+    st->m_reported_online = st->m_online;
+    st->m_config_due = settled ? 0 : 1;
+  }
   UnlockApList(ctx);
 }
 
@@ -171,45 +217,54 @@ bool ReadAndStore(ApContext *ctx, const char *mac, const char *address) {
 
 }  // namespace
 
-bool WaitForDatabase() {
+void WaitForDatabase() {
   long retry = setting_long(SET_APCTLD_DB_RETRY_MS, 2000);
-  long bound = setting_long(SET_APCTLD_DB_WAIT_MS, 120000);
+  long every = setting_long(SET_APCTLD_DB_WAIT_LOG_MS, 60000);
+  if (retry < 1) retry = 1;
+  if (every < 1) every = 1;
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  bool said = false;
+  long next_line = 0;
   for (;;) {
-    if (CountDevInfo() >= 0) return true;
-    if (!said) {
-      syslog(LOG_INFO, "Waiting for the database\n");
-      said = true;
-    }
+    if (CountDevInfo() >= 0) return;
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     long waited = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-    if (waited >= bound) {
-      syslog(LOG_ERR, "The database did not answer within %ld ms\n", bound);
-      return false;
+    if (waited >= next_line) {
+      if (next_line == 0)
+        syslog(LOG_INFO, "Waiting for the database\n");
+      else
+        syslog(LOG_WARNING, "Waiting for the database: no answer for %ld s\n", waited / 1000);
+      next_line = (waited / every + 1) * every;
     }
-    PauseMs(retry < bound - waited ? retry : bound - waited);
+    PauseMs(retry);
   }
 }
 
-void InitApList(ApContext *ctx) {
+bool InitApList(ApContext *ctx) {
   LockApList(ctx);
   ctx->m_ap_set.clear();
   UnlockApList(ctx);
   std::unique_ptr<DevSnList> list(new DevSnList);
-  GetDevSnList(list.get());
+  if (GetDevSnList(list.get()) != 0) return false;
   std::unique_ptr<DevRecord> rec(new DevRecord);
   for (int i = 0; i < list->count; i++) {
     uint32_t sn = list->values[i];
-    LoadDevInfo(*rec, sn);
+    if (LoadDevInfo(*rec, sn) != 0) {
+      // A row left out would stay as stored, online and unwatched.
+      LockApList(ctx);
+      ctx->m_ap_set.clear();
+      UnlockApList(ctx);
+      return false;
+    }
     printf("InitApList dev ip %s  sn=%u  mac=%s\n", rec->m_dev_ip, sn, rec->m_dev_mac);
     bool online = atoi(rec->m_dev_status) == 1;
     ApState st(rec->m_dev_mac);
     snprintf(st.m_ip, sizeof st.m_ip, "%s", rec->m_dev_ip);
     st.m_online = st.m_tracing = st.m_managed = online ? 1 : 0;
     if (online) st.m_reported_online = 1;
+    // The row may claim settings that a push cut short never gave the AP.
+    st.m_config_due = online ? 1 : 0;
     LockApList(ctx);
     bool usable = is_mac(rec->m_dev_mac) && ctx->m_ap_set.insert(st).second;
     UnlockApList(ctx);
@@ -220,6 +275,7 @@ void InitApList(ApContext *ctx) {
            rec->m_dev_mac);
     if (online) SetDevStatusByIp(rec->m_dev_ip, "0");
   }
+  return true;
 }
 
 void ReleaseHeartbeatClaim(ApContext *ctx, const char *mac) {

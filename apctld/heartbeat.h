@@ -7,12 +7,22 @@
 struct ApContext;
 
 // Waits until the database answers (a count of DevInfo), trying every
-// APCTLD_DB_RETRY_MS for at most APCTLD_DB_WAIT_MS. True when it answered.
-bool WaitForDatabase();
+// APCTLD_DB_RETRY_MS, however long that takes; logs the wait at its start
+// and then once every APCTLD_DB_WAIT_LOG_MS.
+void WaitForDatabase();
 
 // Fills the AP set from DevInfo; rows without a MAC text or with a MAC an
-// earlier row has are left out (and, when stored online, set offline).
-void InitApList(ApContext *ctx);
+// earlier row has are left out (and, when stored online, set offline). The
+// APs stored online have their configuration checked at their first
+// refresh. False, with the set empty, when a query failed.
+bool InitApList(ApContext *ctx);
+
+// Compares the AP's stored row with its WLAN group (or the zero
+// configuration when it has none) and, on a difference, applies, stores and
+// pushes it. True when that is settled (same, pushed with its commit, no
+// such group, no zero configuration); false when it is to be made again:
+// something could not be loaded, or the push did not end with its commit.
+bool CheckApConfig(const char *mac, const char *ip);
 
 // Thread entry of a heartbeat thread; the argument is the context.
 void *ThreadFunc_RecvHeart(void *arg);

@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <sys/time.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -14,6 +15,7 @@
 #include "dev_info.h"
 #include "device_clock.h"
 #include "device_read.h"
+#include "heartbeat.h"
 #include "outside_programs.h"
 #include "settings.h"
 #include "snmp_access.h"
@@ -44,15 +46,31 @@ bool SameMac(const char *a, const char *b) { return strncasecmp(a, b, 17) == 0 &
 
 // A full read counts only when the AP at the address is still this AP: an
 // address taken over by another AP must not keep this one online, nor
-// write the other AP's data into this row.
-bool RefreshDevice(const char *mac, const char *ip) {
+// write the other AP's data into this row. *stored: the row now holds what
+// the AP reported.
+bool RefreshDevice(const char *mac, const char *ip, bool *stored) {
+  *stored = false;
   std::unique_ptr<DevRecord> rec(new DevRecord);
   if (GetDevInfo(ip, *rec) != 0 || !SameMac(rec->m_dev_mac, mac)) return false;
   char controller_clock[64];
   ReadControllerClock(controller_clock, sizeof controller_clock);
   CorrectDevClock(ip, *rec, controller_clock);
-  SaveDevInfo(*rec);
+  *stored = SaveDevInfo(*rec) != kDevSnInvalid;
   return true;
+}
+
+// A configuration check that is due runs on a row just stored from the AP:
+// a row that still holds what a cut push claimed would compare as done.
+void CheckConfigIfDue(ApContext *ctx, const char *mac, const char *ip) {
+  LockApList(ctx);
+  ApState *st = FindApLocked(ctx, mac);
+  bool due = st && st->m_config_due;
+  UnlockApList(ctx);
+  if (!due) return;
+  bool settled = CheckApConfig(mac, ip);
+  LockApList(ctx);
+  if (ApState *s = FindApLocked(ctx, mac)) s->m_config_due = settled ? 0 : 1;
+  UnlockApList(ctx);
 }
 
 bool ProbeAnswered(const char *mac, const char *ip, unsigned *seed) {
@@ -64,22 +82,56 @@ bool ProbeAnswered(const char *mac, const char *ip, unsigned *seed) {
   return false;
 }
 
+// The row reads as offline, or no row has the MAC any more (nothing left
+// to write).
+bool OfflineStored(const char *mac) {
+  char status[16] = "";
+  int got = ReadDevStatus(mac, status, sizeof status);
+  return got == 0 || (got == 1 && atoi(status) == 0);
+}
+
+// Writes the offline state until it lands, however long the database is
+// away, unless the AP is announced online again first. Only the landing
+// write starts the event program, with the row's serial.
+void KeepOfflinePending(ApContext *ctx, const char *mac) {
+  syslog(LOG_WARNING, "Dev: %s offline state not stored yet; kept until the database answers\n",
+         mac);
+  long first = setting_long(SET_APCTLD_OFFLINE_RETRY_MS, 1000);
+  if (first < 1) first = 1;
+  long pause = first;
+  for (;;) {
+    PauseMs(pause);
+    if (pause < 32 * first) pause *= 2;
+    LockApList(ctx);
+    ApState *st = FindApLocked(ctx, mac);
+    bool go = st && st->m_offline_pending;
+    if (go) st->m_offline_writing = 1;
+    UnlockApList(ctx);
+    if (!go) return;
+    bool landed = UpdateDevStatusByMac(mac, "0") == 0 && OfflineStored(mac);
+    LockApList(ctx);
+    st->m_offline_writing = 0;
+    if (landed) st->m_offline_pending = 0;
+    UnlockApList(ctx);
+    if (landed) {
+      uint32_t sn = 0;
+      GetDevSnByMac(mac, &sn);
+      herald_ap_changed(sn);
+      syslog(LOG_INFO, "Dev: %s offline state stored\n", mac);
+      return;
+    }
+  }
+}
+
 void DeclareOffline(ApContext *ctx, const char *mac, const char *ip) {
   LogApEvent(mac, ip, AP_EVENT_OFFLINE);
-  // Written until it reads back as 0: an AP nobody watches must not stay
-  // online because one write was lost.
-  long pause = setting_long(SET_APCTLD_OFFLINE_RETRY_MS, 1000);
-  for (int attempt = 1;; attempt++) {
-    SetDevStatusByMac(mac, "0");
-    char status[16] = "1";
-    GetDevStatus(mac, status, sizeof status);
-    if (atoi(status) == 0) break;
-    if (attempt == 5) {
-      syslog(LOG_ERR, "Dev: %s could not be marked offline in the database\n", mac);
-      break;
-    }
-    PauseMs(pause);
-    pause *= 2;
+  SetDevStatusByMac(mac, "0");
+  // Read back: an AP nobody watches must not stay online because one write
+  // was lost; a row that is gone needs no write.
+  bool stored = OfflineStored(mac);
+  if (!stored) {
+    usleep(50);
+    stored = UpdateDevStatusByMac(mac, "0") == 0 && OfflineStored(mac);
   }
   LockApList(ctx);
   if (ApState *st = FindApLocked(ctx, mac)) {
@@ -88,11 +140,13 @@ void DeclareOffline(ApContext *ctx, const char *mac, const char *ip) {
     st->m_managed = 0;
     st->m_refresh_count = 0;
     st->m_poll_count = 0;
+    st->m_offline_pending = stored ? 0 : 1;
   }
   UnlockApList(ctx);
   uint32_t sn = 0;
   GetDevSnByMac(mac, &sn);
   herald_ap_presence(sn);
+  if (!stored) KeepOfflinePending(ctx, mac);
 }
 
 }  // namespace
@@ -141,13 +195,15 @@ void TraceDevice(ApContext *ctx, const char *mac) {
     UnlockApList(ctx);
     if (due) {
       PauseMs(RefreshPause(&seed));
-      if (!RefreshDevice(mac, ip)) {
+      bool stored = false;
+      if (!RefreshDevice(mac, ip, &stored)) {
         PauseMs(RefreshPause(&seed));
         if (!ProbeAnswered(mac, ip, &seed)) {
           DeclareOffline(ctx, mac, ip);
           return;
         }
       }
+      if (stored) CheckConfigIfDue(ctx, mac, ip);
       LockApList(ctx);
       st->m_refresh_count = 0;
       st->m_poll_count = 0;

@@ -130,9 +130,10 @@ class Session {
   bool connected_ = false;
 };
 
-// The first column of the first row into `value`; false when no row came.
-// The text is copied because the result is released before returning.
-bool QueryFirst(const SqlStatement &sql, std::string *value) {
+// The first column of the first row into `value`: 1 when a row came, 0 when
+// none did, -1 when the statement failed. The text is copied because the
+// result is released before returning.
+int QueryFirst(const SqlStatement &sql, std::string *value) {
   struct Ctx {
     bool seen;
     std::string *value;
@@ -143,8 +144,9 @@ bool QueryFirst(const SqlStatement &sql, std::string *value) {
     c->seen = true;
     *c->value = values[0];
   };
-  QueryRows(sql, 1, reader, &ctx);
-  return ctx.seen;
+  int status = QueryRows(sql, 1, reader, &ctx);
+  if (ctx.seen) return 1;
+  return status == 0 ? 0 : -1;
 }
 
 }  // namespace
@@ -242,19 +244,20 @@ int QueryRows(const SqlStatement &sql, unsigned min_columns, SqlRowReader on_row
 
 int QueryInt(const SqlStatement &sql, int32_t *value) {
   std::string text;
-  if (QueryFirst(sql, &text)) *value = static_cast<int32_t>(strtol(text.c_str(), nullptr, 10));
+  if (QueryFirst(sql, &text) == 1) *value = static_cast<int32_t>(strtol(text.c_str(), nullptr, 10));
   return 0;
 }
 
 int QueryULong(const SqlStatement &sql, uint32_t *value) {
   std::string text;
-  if (QueryFirst(sql, &text)) *value = static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 0));
+  if (QueryFirst(sql, &text) == 1)
+    *value = static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 0));
   return 0;
 }
 
 int QueryString(const SqlStatement &sql, char *buf, size_t size) {
   std::string text;
-  if (QueryFirst(sql, &text) && size > 0) {
+  if (QueryFirst(sql, &text) == 1 && size > 0) {
     size_t n = text.size() < size - 1 ? text.size() : size - 1;
     memcpy(buf, text.data(), n);
     buf[n] = '\0';
@@ -262,9 +265,11 @@ int QueryString(const SqlStatement &sql, char *buf, size_t size) {
   return 0;
 }
 
-void GetDevSnList(DevSnList *list) {
+int QueryText(const SqlStatement &sql, std::string *value) { return QueryFirst(sql, value); }
+
+int GetDevSnList(DevSnList *list) {
   list->count = 0;
-  QueryRows(
+  int status = QueryRows(
       SqlStatement("select Dev_Sn from DevInfo order by Dev_IPSUM ;"), 1,
       [](const char *const *values, void *p) {
         DevSnList *l = static_cast<DevSnList *>(p);
@@ -272,6 +277,8 @@ void GetDevSnList(DevSnList *list) {
           l->values[l->count++] = static_cast<uint32_t>(strtoul(values[0], nullptr, 0));
       },
       list);
+  if (status != 0) list->count = 0;
+  return status == 0 ? 0 : -1;
 }
 
 void GetWlanGroupIdList(WlanGroupIdList *list) {

@@ -76,6 +76,10 @@ int ExecSql(const SqlStatement &sql);
 int QueryInt(const SqlStatement &sql, int32_t *value);
 int QueryULong(const SqlStatement &sql, uint32_t *value);
 int QueryString(const SqlStatement &sql, char *buf, size_t size);
+// The same for a caller that must tell the three outcomes apart: 1 and the
+// value when a row came, 0 when the statement ran and no row came, -1 when
+// it failed.
+int QueryText(const SqlStatement &sql, std::string *value);
 
 // Whole-row positional read: calls `on_row` for every row with the row's
 // values (a NULL column is ""). The result must have at least `min_columns`
@@ -97,5 +101,7 @@ struct WlanGroupIdList {
   int32_t values[kMaxListValues];
 };
 
-void GetDevSnList(DevSnList *list);
+// Both fill the list (empty when the statement failed) and return 0, or -1
+// when the statement failed.
+int GetDevSnList(DevSnList *list);
 void GetWlanGroupIdList(WlanGroupIdList *list);

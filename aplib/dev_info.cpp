@@ -136,8 +136,12 @@ SqlStatement BuildFullUpdate(const DevRecord &rec, uint32_t sn, UpdateKind kind)
   s.Add(" Dev_RebootTime='%s',", {rec.m_RebootTime});
   s.Add(" Dev_Manufacture='%s',", {rec.m_dev_Manufacture});
   // A periodic store must not wipe the group the management pages assigned:
-  // the group id is reset only on the row's first store.
+  // the group id is reset only on the row's first store. A row whose first
+  // store did not get this far (inserted, then the UPDATE failed) has none
+  // yet: it gets 0, a set one stays.
   if (kind == UpdateKind::kStoreNewRow) s.Add(" Dev_Wlan_GroupId='0', ");
+  if (kind == UpdateKind::kStoreExistingRow)
+    s.Add(" Dev_Wlan_GroupId=coalesce(nullif(Dev_Wlan_GroupId,''),'0'),");
   if (kind == UpdateKind::kWithGroup) s.Add(" Dev_Wlan_GroupId='%s',", {rec.m_wlan_group_id});
   s.Add(" Dev_Wlan_Radio_Num='%s',", {rec.m_wlan_radio_num});
 
@@ -263,15 +267,20 @@ void UpdateDevInfoWithGroup(DevRecord &rec, uint32_t sn) {
   ExecSql(BuildFullUpdate(rec, sn, UpdateKind::kWithGroup));
 }
 
-int SetDevStatusByMac(const char *mac, const char *status) {
+int UpdateDevStatusByMac(const char *mac, const char *status) {
   if (!MacGiven(mac)) return -1;
   if (StatusIsZero(status))
-    ExecSql(
+    return ExecSql(
         SqlStatement("update DevInfo set Dev_Status='%s',Dev_Wlan_Sta_Num='0',"
                      "Dev_Wlan_Sta_Num_sec='0'  where Dev_MAC='%s';",
                      {status, mac}));
-  else
-    ExecSql(SqlStatement("update DevInfo set Dev_Status='%s'  where Dev_MAC='%s';", {status, mac}));
+  return ExecSql(
+      SqlStatement("update DevInfo set Dev_Status='%s'  where Dev_MAC='%s';", {status, mac}));
+}
+
+int SetDevStatusByMac(const char *mac, const char *status) {
+  if (!MacGiven(mac)) return -1;
+  UpdateDevStatusByMac(mac, status);
   return AnnounceChangeOf(mac);
 }
 
@@ -293,10 +302,17 @@ void SetDevStatusByIp(const char *address, const char *status) {
                          {status, address}));
 }
 
-int GetDevStatus(const char *mac, char *buf, size_t size) {
+int ReadDevStatus(const char *mac, char *buf, size_t size) {
   if (!MacGiven(mac)) return 0;
-  QueryString(SqlStatement("select Dev_Status from  DevInfo  where Dev_MAC='%s';", {mac}), buf,
-              size);
+  std::string text;
+  int got =
+      QueryText(SqlStatement("select Dev_Status from  DevInfo  where Dev_MAC='%s';", {mac}), &text);
+  if (got == 1) SetRecordFieldN(buf, size, text.c_str());
+  return got;
+}
+
+int GetDevStatus(const char *mac, char *buf, size_t size) {
+  ReadDevStatus(mac, buf, size);
   return 0;
 }
 

@@ -38,11 +38,18 @@ int DevExists(DevRecord rec, uint32_t *sn);
 // row's serial (0 when no row has the MAC) and return the status of starting
 // it. An empty MAC is refused with -1 and changes nothing.
 int SetDevStatusByMac(const char *mac, const char *status);
+// The UPDATE of SetDevStatusByMac alone, without the event: 0, or -1 when
+// the statement failed or the MAC is empty.
+int UpdateDevStatusByMac(const char *mac, const char *status);
 int SetDevUpgradeStatus(const char *mac, const char *status);
 void SetDevStatusByIp(const char *address, const char *status);
 
 // Lookups by MAC; the out value keeps its content when no row matches.
 int GetDevStatus(const char *mac, char *buf, size_t size);
+// Dev_Status of the row with this MAC for a caller that must tell the
+// outcomes apart: 1 and the status in `buf`, 0 when no row has the MAC (or
+// it is empty), -1 when the query failed; `buf` is changed only on 1.
+int ReadDevStatus(const char *mac, char *buf, size_t size);
 void GetDevSnByMac(const char *mac, uint32_t *sn);
 
 // Row count of DevInfo, WlanGroupInfo or WlanZeroCfgGroupInfo; -1 on failure.

@@ -183,14 +183,22 @@ int LoadWlanGroupInfo(DevRecord &rec, int32_t group_id) {
                    ColumnsNeeded(GroupMap()), ReadGroupRow, &ctx);
 }
 
-int LoadWlanZeroCfgGroupInfo(DevRecord &rec) {
+int ReadWlanZeroCfg(DevRecord &rec) {
   memset(&rec, 0, sizeof rec);
-  if (CountRows("WlanZeroCfgGroupInfo") == 0) return 0;
+  int rows = CountRows("WlanZeroCfgGroupInfo");
+  if (rows == 0) return 0;
+  if (rows < 0) return -1;
   LoadCtx ctx{&rec, &ZeroCfgMap(), false};
   int status = QueryRows(SqlStatement("select * from WlanZeroCfgGroupInfo where WlanGroup_Id='1';"),
                          ColumnsNeeded(ZeroCfgMap()), ReadGroupRow, &ctx);
-  return status == 0 && ctx.got_row ? 1 : 0;
+  if (status != 0) {
+    memset(&rec, 0, sizeof rec);
+    return -1;
+  }
+  return ctx.got_row ? 1 : 0;
 }
+
+int LoadWlanZeroCfgGroupInfo(DevRecord &rec) { return ReadWlanZeroCfg(rec) == 1 ? 1 : 0; }
 
 int CompareDevInfoWithGroupInfo(DevRecord dev, DevRecord group) {
   if (atoi(dev.m_wlan_group_id) != atoi(group.m_wlan_group_id)) {

@@ -14,6 +14,9 @@ int LoadWlanGroupInfo(DevRecord &rec, int32_t group_id);
 // 1 when the zero configuration was read, 0 when there is none or it did not
 // arrive (so a database failure never becomes an empty configuration).
 int LoadWlanZeroCfgGroupInfo(DevRecord &rec);
+// The same for a caller that must tell "none" from "not read": 1 read, 0
+// there is none, -1 a statement failed (the record is then all zero).
+int ReadWlanZeroCfg(DevRecord &rec);
 
 // 1 when the AP's record differs from the group in a setting the group
 // governs, 0 when they agree.

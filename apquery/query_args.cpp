@@ -22,15 +22,17 @@ const CommandOption kCommandOptions[] = {
 };
 
 // The longest value of each text option: the tool's fixed buffer for it
-// (as the management side knows it) less the terminating NUL.
+// (as the management side knows it) less the terminating NUL. A longer
+// value refuses the run, except for a value nothing uses, which is cut.
 struct TextOption {
   char letter;
   size_t max_length;
   std::string QueryArgs::*value;
+  bool used = true;
 };
 
 const TextOption kTextOptions[] = {
-    {'a', 19, &QueryArgs::address},        {'m', 19, &QueryArgs::model},
+    {'a', 19, &QueryArgs::address},        {'m', 19, &QueryArgs::model, false},
     {'C', 19, &QueryArgs::config_ip},      {'S', 19, &QueryArgs::upgrade_server},
     {'N', 254, &QueryArgs::upgrade_file},  {'G', 254, &QueryArgs::group_name},
     {'D', 254, &QueryArgs::dev_name},      {'I', 4, &QueryArgs::wlan_group_id},
@@ -82,6 +84,7 @@ bool ParseQueryArgs(int argc, const char *const *argv, QueryArgs *args, std::str
     }
     for (const TextOption &t : kTextOptions) {
       if (t.letter != letter) continue;
+      if (value.size() > t.max_length && !t.used) value.resize(t.max_length);
       if (value.size() > t.max_length) {
         *refusal = std::string("-") + letter + ": value longer than " +
                    std::to_string(t.max_length) + " characters; nothing done";
@@ -89,6 +92,14 @@ bool ParseQueryArgs(int argc, const char *const *argv, QueryArgs *args, std::str
       }
       if (!value.empty()) args->*t.value = value;
     }
+  }
+  // A group number with anything behind its digits would assign the group
+  // of its digits.
+  const std::string &id = args->wlan_group_id;
+  if (args->command == QueryCommand::kAssignGroup &&
+      id.find_first_not_of("0123456789") != std::string::npos) {
+    *refusal = "-I: not a WLAN group number; nothing done";
+    return false;
   }
   return true;
 }

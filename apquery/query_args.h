@@ -46,9 +46,10 @@ struct QueryArgs {
 // wins; an argument that starts with no option is ignored.
 //
 // False when a value is longer than its option allows (19 characters for
-// -a, -m, -C and -S, 4 for -I, 254 for the other texts) or -n is not a serial (a
+// -a, -C and -S, 4 for -I, 254 for the other texts), -n is not a serial (a
 // number below 2^32, decimal, 0x hex or octal with a leading 0, no sign,
-// nothing behind it): a cut value would name another AP, group or value, so
-// the whole run is refused. *refusal then holds the line to log and *args
-// is to be ignored.
+// nothing behind it) or, for -w, -I is not all digits: a cut value would
+// name another AP, group or value, so the whole run is refused. *refusal
+// then holds the line to log and *args is to be ignored. -m, which nothing
+// uses, is cut to 19 characters instead.
 bool ParseQueryArgs(int argc, const char *const *argv, QueryArgs *args, std::string *refusal);

@@ -94,8 +94,15 @@ void AssignGroup(const QueryArgs &a) {
     LogText(why);
     return;
   }
-  // Applying a missing group would store its empty SSIDs and keys.
-  if (LoadWlanGroupInfo(group, group_id) != 0 || group.m_wlan_group_id[0] == '\0') {
+  if (LoadWlanGroupInfo(group, group_id) != 0) {
+    snprintf(why, sizeof why, "WLAN group %d could not be loaded; AP %lu not changed", group_id,
+             static_cast<unsigned long>(a.serial));
+    LogText(why);
+    return;
+  }
+  // A group without a name is no group; applying it would store empty SSIDs
+  // and keys.
+  if (group.m_wlan_group_name[0] == '\0') {
     snprintf(why, sizeof why, "WLAN group %d does not exist; AP %lu not changed", group_id,
              static_cast<unsigned long>(a.serial));
     LogText(why);
@@ -103,7 +110,7 @@ void AssignGroup(const QueryArgs &a) {
   }
   ApplyGroupToDevInfo(rec, group);
   SetRecordField(rec.m_dev_configip, a.address.c_str());
-  // The number of the group applied, not the text given ("3x" applies 3).
+  // The group's number ("03" is stored as 3).
   SetRecordField(rec.m_wlan_group_id, std::to_string(group_id).c_str());
   UpdateDevInfoWithGroup(rec, a.serial);
   // An AP that is offline gets its group from apctld when it comes back.

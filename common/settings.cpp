@@ -58,7 +58,7 @@ const SettingDefault kDefaults[] = {
     {SET_APCTLD_LOOKUP_PAUSE_MS, "1000", false},
     {SET_APCTLD_HANDOVER_PAUSE_US, "5000", false},
     {SET_APCTLD_DB_RETRY_MS, "2000", false},
-    {SET_APCTLD_DB_WAIT_MS, "120000", false},
+    {SET_APCTLD_DB_WAIT_LOG_MS, "60000", false},
     {SET_APCTLD_OFFLINE_RETRY_MS, "1000", false},
     {SET_APCTLD_THREAD_STACK_KB, "256", false},
     {SET_HEARTBEAT_THREADS_MAX, "32", false},

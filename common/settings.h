@@ -82,7 +82,8 @@
 // APCTLD_REFRESH_PERIODS periods. A watch loop looks its AP up
 // APCTLD_LOOKUP_TRIES times, APCTLD_LOOKUP_PAUSE_MS apart. The pause after
 // each thread start (microseconds). The wait for the database at start-up:
-// one try every APCTLD_DB_RETRY_MS for at most APCTLD_DB_WAIT_MS. The first
+// one try every APCTLD_DB_RETRY_MS for as long as it takes, a log line every
+// APCTLD_DB_WAIT_LOG_MS. The first
 // pause between tries of the offline write (it doubles). Thread stacks in
 // KiB. The most heartbeat threads at once.
 #define SET_APCTLD_PERIOD_MIN_MS "APCTLD_PERIOD_MIN_MS"
@@ -96,7 +97,7 @@
 #define SET_APCTLD_LOOKUP_PAUSE_MS "APCTLD_LOOKUP_PAUSE_MS"
 #define SET_APCTLD_HANDOVER_PAUSE_US "APCTLD_HANDOVER_PAUSE_US"
 #define SET_APCTLD_DB_RETRY_MS "APCTLD_DB_RETRY_MS"
-#define SET_APCTLD_DB_WAIT_MS "APCTLD_DB_WAIT_MS"
+#define SET_APCTLD_DB_WAIT_LOG_MS "APCTLD_DB_WAIT_LOG_MS"
 #define SET_APCTLD_OFFLINE_RETRY_MS "APCTLD_OFFLINE_RETRY_MS"
 #define SET_APCTLD_THREAD_STACK_KB "APCTLD_THREAD_STACK_KB"
 #define SET_HEARTBEAT_THREADS_MAX "HEARTBEAT_THREADS_MAX"

@@ -1,6 +1,7 @@
 #include "apctld_rig.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -34,7 +35,6 @@ std::string ScaledSettings() {
          "APCTLD_LOOKUP_PAUSE_MS=\"50\"\n"
          "APCTLD_HANDOVER_PAUSE_US=\"500\"\n"
          "APCTLD_DB_RETRY_MS=\"200\"\n"
-         "APCTLD_DB_WAIT_MS=\"15000\"\n"
          "APCTLD_OFFLINE_RETRY_MS=\"100\"\n";
 }
 
@@ -107,6 +107,20 @@ std::vector<std::string> Events() {
     out.push_back(plus == std::string::npos ? line : line.substr(plus + 1));
   }
   return out;
+}
+
+namespace {
+const char kDbLink[] = "/run/apctld-db.sock";
+}
+
+DbLink::DbLink() { restore(); }
+DbLink::~DbLink() { restore(); }
+std::string DbLink::setting() const { return std::string("DB_SOCKET=\"") + kDbLink + "\"\n"; }
+void DbLink::cut() { unlink(kDbLink); }
+void DbLink::restore() {
+  unlink(kDbLink);
+  const char *server = getenv("GW_TESTDB_SOCKET");
+  symlink(server && server[0] ? server : GW_TESTDB_SOCKET, kDbLink);
 }
 
 int SendTrap(const std::string &args) {

@@ -49,6 +49,22 @@ class Daemon {
 // Event lines "<address>+<mac>+<type>" (the time stamp cut off).
 std::vector<std::string> Events();
 
+// The daemon's own way to the private database: a link to the server's
+// socket, named by the setting line of setting(). cut() removes the link:
+// every new connection then fails as with the server stopped (its socket
+// gone), while the server itself, which the other tests share, runs on.
+// restore() puts it back; so does the destructor, whatever happened.
+class DbLink {
+ public:
+  DbLink();
+  ~DbLink();
+  DbLink(const DbLink &) = delete;
+  DbLink &operator=(const DbLink &) = delete;
+  std::string setting() const;
+  void cut();
+  void restore();
+};
+
 // Runs `simap trap` with these arguments; its exit status.
 int SendTrap(const std::string &args);
 

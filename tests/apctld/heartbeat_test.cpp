@@ -51,6 +51,9 @@ class HeartbeatTest : public ::testing::Test {
     APCTLD_SETUP();
     ASSERT_TRUE(testdb::exec(ConfigRow("WlanGroupInfo", 3, "grp3", 122)));
     ASSERT_TRUE(testdb::exec(ConfigRow("WlanZeroCfgGroupInfo", 1, "zero", 126)));
+    // A row with an id but no name is no group.
+    ASSERT_TRUE(testdb::exec(ConfigRow("WlanGroupInfo", 8, "nameless", 122)));
+    ASSERT_TRUE(testdb::exec("update WlanGroupInfo set WlanGroup_Name='' where WlanGroup_Id=8"));
   }
 
   // SSIDs of VAP 1 that the AP took with a committed push.
@@ -199,6 +202,14 @@ TEST_F(HeartbeatTest, KnownApPaths) {
        true,
        {"grp3"},
        {{"select Dev_Wlan_GroupId from DevInfo where Dev_Ipaddress='127.0.0.61'", "3"}}},
+      {"group row without a name: online, nothing pushed, watched",
+       {"--ap", "127.0.0.63", "--vaps", "8"},
+       "127.0.0.63",
+       MacOf("127.0.0.63"),
+       {{"127.0.0.63", MacOf("127.0.0.63"), "0", "8"}},
+       true,
+       {},
+       {{"select Dev_Wlan1_Ssid from DevInfo where Dev_Ipaddress='127.0.0.63'", "SimAP-1"}}},
       {"group id without a group: online, nothing pushed, watched",
        {"--ap", "127.0.0.62", "--vaps", "8"},
        "127.0.0.62",
@@ -297,6 +308,119 @@ TEST_F(HeartbeatTest, ForgedHeartbeatFloodStaysUnderTheCap) {
   EXPECT_FALSE(DaemonSyslog("too many heartbeat threads").empty());
   EXPECT_TRUE(WaitUntil([&] { return daemon_.threads() == 1; }, 10000));
   EXPECT_EQ(Cell("select count(*) from DevInfo"), "0");
+}
+
+// Moves a table away for the life of the object: every statement on it
+// fails as long as it is away.
+class TableAway {
+ public:
+  explicit TableAway(const std::string &table) : table_(table) {
+    testdb::exec("drop table if exists " + table_ + "_away");
+    ok_ = testdb::exec("rename table " + table_ + " to " + table_ + "_away");
+  }
+  ~TableAway() { back(); }
+  bool ok() const { return ok_; }
+  void back() {
+    if (ok_) testdb::exec("rename table " + table_ + "_away to " + table_);
+    ok_ = false;
+  }
+
+ private:
+  std::string table_;
+  bool ok_;
+};
+
+// The group or the zero configuration cannot be loaded when the AP is
+// announced: that is logged as a failure, not taken for "nothing to push",
+// and the check runs again at the AP's next refresh.
+TEST_F(HeartbeatTest, FailedConfigLoadIsCheckedAgainAtTheNextRefresh) {
+  const struct {
+    const char *name;
+    const char *group;  // the AP's stored group id
+    const char *table;  // the table that cannot be read
+    std::string logged, pushed;
+  } cases[] = {
+      {"its group", "3", "WlanGroupInfo", "WLAN group 3 could not be loaded", "grp3"},
+      {"the zero configuration", "0", "WlanZeroCfgGroupInfo",
+       "the zero configuration could not be loaded", "zero"},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ip = "127.0.0." + std::to_string(120 + n++);
+    ASSERT_TRUE(testdb::exec("delete from DevInfo"));
+    AddRow(ip, MacOf(ip), "0", c.group);
+    SimAp sim({"--ap", ip, "--vaps", "8"});
+    TableAway away(c.table);
+    ASSERT_TRUE(away.ok()) << testdb::last_error();
+    ASSERT_TRUE(daemon_.Start());
+    ASSERT_EQ(SendTrap(Heartbeat(ip, MacOf(ip))), 0);
+    ASSERT_TRUE(Announced(ip, MacOf(ip)));
+    EXPECT_TRUE(WaitUntil([&] { return !DaemonSyslog(c.logged).empty(); }, 10000));
+    EXPECT_EQ(daemon_.output().find("not found"), std::string::npos);
+    EXPECT_TRUE(sim.lines_with("APPLY").empty());
+
+    away.back();
+    EXPECT_TRUE(WaitUntil([&] { return !sim.lines_with("APPLY " + ip).empty(); }, 15000));
+    EXPECT_EQ(PushedSsids(sim, ip), std::vector<std::string>{c.pushed});
+    daemon_.Stop();
+  }
+}
+
+// A push cut before its commit (the AP stops answering, or the daemon is
+// stopped) leaves staged settings the AP never takes, and a row that claims
+// them: the AP's next refresh (after a restart: its first) compares what the
+// AP reports and pushes again. An AP that matches its group gets nothing.
+TEST_F(HeartbeatTest, CutPushIsPushedAgainAndAMatchingApGetsNothing) {
+  const struct {
+    const char *name;
+    bool daemon_stopped;  // else the AP stops answering for a while
+  } cases[] = {
+      {"AP silent mid-push", false},
+      {"daemon stopped mid-push", true},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ip = "127.0.0." + std::to_string(130 + n++);
+    const std::string sn = Serial(ip);
+    ASSERT_TRUE(testdb::exec("delete from DevInfo"));
+    AddRow(ip, MacOf(ip), "0", "3");
+    // Slow enough that the push is seen under way.
+    SimAp sim({"--ap", ip, "--vaps", "8", "--delay-ms", "15"});
+    ASSERT_TRUE(daemon_.Start());
+    ASSERT_EQ(SendTrap(Heartbeat(ip, MacOf(ip))), 0);
+    ASSERT_TRUE(WaitUntil([&] { return sim.sets(ip).size() >= 5; }, 15000));
+    if (c.daemon_stopped) {
+      kill(daemon_.pid(), SIGTERM);
+      ASSERT_GE(daemon_.WaitExit(5000), 0);
+      ASSERT_TRUE(sim.lines_with("APPLY").empty());
+      EXPECT_EQ(Cell("select Dev_Wlan1_Ssid from DevInfo where Dev_Sn=" + sn), "grp3")
+          << "the row already claims the group";
+      ASSERT_TRUE(daemon_.Start());
+    } else {
+      kill(sim.pid(), SIGSTOP);
+      EXPECT_TRUE(WaitUntil(
+          [&] { return daemon_.output().find("GroupConfig  Err:") != std::string::npos; }, 10000));
+      kill(sim.pid(), SIGCONT);
+      ASSERT_TRUE(sim.lines_with("APPLY").empty());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return !sim.lines_with("APPLY " + ip).empty(); }, 20000));
+    EXPECT_EQ(PushedSsids(sim, ip), std::vector<std::string>{"grp3"});
+
+    // Restarted with the AP configured: its first refresh compares, and
+    // finds nothing to push.
+    daemon_.Stop();
+    ASSERT_TRUE(daemon_.Start());
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return daemon_.output().find("Device[" + ip + "] Config same with GroupConfig!") !=
+                 std::string::npos;
+        },
+        15000));
+    EXPECT_EQ(sim.lines_with("APPLY " + ip).size(), 1u);
+    daemon_.Stop();
+  }
 }
 
 }  // namespace

@@ -57,22 +57,24 @@ TEST_F(StartupTest, PortTakenExitsBeforeAnyThread) {
   EXPECT_TRUE(DaemonSyslog("ThreadFunc_TraceDev").empty());
 }
 
+// The database answers only after the daemon has waited for it for some
+// time: it keeps waiting, one line at the start and one per interval, and
+// nothing goes on before the AP list is loaded.
 TEST_F(StartupTest, WaitsForTheDatabaseThenStartsTheLoops) {
   SimAp sim({"--ap", kOnline[0], "--ap", kOnline[1]});
   AddOnlineRows();
-  // The database's socket appears 3 s after the daemon started.
-  std::string real = devbox::read_file("/etc/gateway.conf");
-  size_t at = real.find("DB_SOCKET=\"");
-  ASSERT_NE(at, std::string::npos);
-  std::string sock = real.substr(at + 11, real.find('"', at + 11) - at - 11);
-  unlink("/run/db-later.sock");
+  DbLink db;
+  db.cut();
   Daemon d;
-  ASSERT_TRUE(d.Start("DB_SOCKET=\"/run/db-later.sock\"\n", false));
-  sleep(3);
+  ASSERT_TRUE(d.Start(db.setting() + "APCTLD_DB_WAIT_LOG_MS=\"1000\"\n", false));
+  EXPECT_TRUE(
+      WaitUntil([] { return DaemonSyslog("Waiting for the database").size() >= 4; }, 15000));
+  EXPECT_EQ(DaemonSyslog("Waiting for the database\\n").size(), 1u);
+  EXPECT_GE(DaemonSyslog("Waiting for the database: no answer for ").size(), 3u);
   EXPECT_TRUE(DaemonSyslog("ThreadFunc_TraceDev").empty());
-  ASSERT_EQ(symlink(sock.c_str(), "/run/db-later.sock"), 0);
+  EXPECT_TRUE(DaemonSyslog("traps").empty());
+  db.restore();
   EXPECT_TRUE(LoopsStarted());
-  EXPECT_EQ(DaemonSyslog("Waiting for the database").size(), 1u);
   for (const std::string &ip : kOnline) EXPECT_EQ(apsnmp::DevStatusOf(ip), "1");
 }
 

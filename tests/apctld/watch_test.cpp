@@ -1,6 +1,7 @@
 // The watch loop: a full re-read every sixth period, the offline
-// declaration after a failed read and three failed probes, the way back on
-// the next heartbeat, and an address taken over by another AP.
+// declaration after a failed read and three failed probes (also while the
+// database is away, or after the AP's row was deleted), the way back on the
+// next heartbeat, and an address taken over by another AP.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>
@@ -161,6 +162,62 @@ TEST_F(WatchTest, OfflineWriteRefusedOnceStillEndsOffline) {
   EXPECT_TRUE(WaitUntil([&] { return apsnmp::DevStatusOf(ip) == "0"; }, 15000));
   EXPECT_TRUE(DaemonSyslog("could not be marked offline").empty());
   kill(sim.pid(), SIGCONT);
+}
+
+// The database goes away as three APs go silent: their offline event lines
+// come at once, their rows are written once the database answers, however
+// many writes failed before. One AP is back and announced online before its
+// next write was due: that write is dropped, so its row ends online.
+TEST_F(WatchTest, OfflineStatesStoredOnceTheDatabaseAnswers) {
+  const std::vector<std::string> ips = {"127.0.0.111", "127.0.0.112", "127.0.0.113"};
+  std::vector<std::unique_ptr<SimAp>> aps;
+  for (const std::string &ip : ips) {
+    aps.emplace_back(new SimAp({"--ap", ip, "--vaps", "8"}));
+    AddOnlineRow(ip);
+  }
+  DbLink db;
+  // Writes 0.2, 0.6, 1.4, 3.0, 6.2 s after the declaration.
+  ASSERT_TRUE(daemon_.Start(db.setting() + "APCTLD_OFFLINE_RETRY_MS=\"200\"\n"));
+  for (const std::string &ip : ips) ASSERT_TRUE(WaitUntil([&] { return Stores(ip) >= 1; }, 15000));
+
+  db.cut();
+  for (const auto &ap : aps) kill(ap->pid(), SIGSTOP);
+  for (const std::string &ip : ips) ASSERT_TRUE(EventSeen(ip + "+" + MacOf(ip) + "+0"));
+  // The outage outlasts four writes of each AP.
+  sleep(4);
+  for (const std::string &ip : ips) EXPECT_EQ(apsnmp::DevStatusOf(ip), "1") << "no database";
+  EXPECT_EQ(DaemonSyslog("offline state not stored yet").size(), 3u);
+
+  db.restore();
+  const std::string back = ips[2];
+  kill(aps[2]->pid(), SIGCONT);
+  ASSERT_EQ(SendTrap("--from " + back + " --to 127.0.0.1 --code 81 --mac " + MacOf(back)), 0);
+  ASSERT_TRUE(EventSeen(back + "+" + MacOf(back) + "+1"));
+  for (int i = 0; i < 2; i++)
+    EXPECT_TRUE(WaitUntil([&] { return apsnmp::DevStatusOf(ips[i]) == "0"; }, 20000)) << ips[i];
+  // Every pending write has ended: main and the loop of the AP that is back.
+  EXPECT_TRUE(WaitUntil([&] { return daemon_.threads() == 2; }, 20000));
+  EXPECT_EQ(apsnmp::DevStatusOf(back), "1");
+  EXPECT_EQ(DaemonSyslog("offline state stored").size(), 2u);
+  EXPECT_TRUE(DaemonSyslog("could not be marked offline").empty());
+  for (const auto &ap : aps) kill(ap->pid(), SIGCONT);
+}
+
+// The row of an AP that goes offline was deleted meanwhile: one write finds
+// nothing to change, and the declaration ends there.
+TEST_F(WatchTest, OfflineWithoutARowEndsAtOnce) {
+  const std::string ip = "127.0.0.114";
+  SimAp sim({"--ap", ip, "--silent-after", "0"});
+  AddOnlineRow(ip);
+  ASSERT_TRUE(daemon_.Start());
+  // Its loop started with the daemon; its first re-read is six periods away.
+  ASSERT_TRUE(testdb::exec("delete from DevInfo"));
+  ASSERT_TRUE(EventSeen(ip + "+" + MacOf(ip) + "+0"));
+  EXPECT_TRUE(WaitUntil([&] { return daemon_.threads() == 1; }, 5000)) << "the loop ended";
+  EXPECT_EQ(devbox::shell_lines_starting("/bin/herald 5 4 mod#0 >/dev/null").size(), 1u)
+      << "one status write";
+  EXPECT_TRUE(DaemonSyslog("offline").empty());
+  EXPECT_EQ(Cell("select count(*) from DevInfo"), "0");
 }
 
 }  // namespace

@@ -238,7 +238,10 @@ TEST_F(DevInfoDb, HostileTextsAreStoredIntact) {
   const struct {
     const char *name, *group, *stored_name, *stored_group;
   } storable[] = {
-      {"AP\xff\xfe-lobby", "grp\xc3", "AP?" "?-lobby", "grp?"},
+      {"AP\xff\xfe-lobby", "grp\xc3",
+       "AP?"
+       "?-lobby",
+       "grp?"},
       {"sig \xf0\x9f\x93\xb6 2F", "caf\xc3\xa9", "sig ? 2F", "caf\xc3\xa9"},
   };
   for (const auto &c : storable) {
@@ -350,6 +353,40 @@ TEST_F(DevInfoDb, GroupAssignmentSurvivesLaterStores) {
   EXPECT_EQ(Cell("select Dev_Upgrade_Status from DevInfo"), "0");
 }
 
+// A row whose first store was cut after its INSERT (the UPDATE refused, as
+// on a full disk) has no group id; the next store gives it 0, and keeps
+// one that is set.
+TEST_F(DevInfoDb, StoredRowAlwaysHasAGroupId) {
+  // The UPDATE of the first store is refused: only it writes this value.
+  ASSERT_TRUE(
+      testdb::exec("alter table DevInfo add constraint no_refused check "
+                   "(Dev_Sys_TrapIP is null or Dev_Sys_TrapIP <> 'refused')"))
+      << testdb::last_error();
+  const struct {
+    const char *name;
+    const char *before;  // SQL value of Dev_Wlan_GroupId after the cut store
+    const char *after;
+  } cases[] = {
+      {"left NULL by the cut store", nullptr, "0"},
+      {"empty", "''", "0"},
+      {"set", "'7'", "7"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testdb::exec("delete from DevInfo"));
+    DevRecord r = SimpleAp("10.0.0.5", "02:00:00:00:00:05");
+    SetRecordField(r.m_dev_trap_addr, "refused");
+    ASSERT_EQ(SaveDevInfo(r), kDevSnInvalid);
+    ASSERT_EQ(Cell("select count(*) from DevInfo where Dev_Wlan_GroupId is null"), "1");
+    if (c.before) {
+      ASSERT_TRUE(testdb::exec(std::string("update DevInfo set Dev_Wlan_GroupId=") + c.before));
+    }
+    SetRecordField(r.m_dev_trap_addr, "10.0.0.1");
+    ASSERT_EQ(SaveDevInfo(r), 167772165u);
+    EXPECT_EQ(Cell("select Dev_Wlan_GroupId from DevInfo"), c.after);
+  }
+}
+
 TEST_F(DevInfoDb, StatusSettersAndTheirEventLines) {
   ASSERT_EQ(SaveDevInfo(SimpleAp("200.1.2.3", "02:00:00:00:00:03")), 3355509251u);
   ASSERT_TRUE(testdb::exec("update DevInfo set Dev_Wlan_Sta_Num='5', Dev_Wlan_Sta_Num_sec='6'"));
@@ -413,6 +450,12 @@ TEST_F(DevInfoDb, StatusSettersAndTheirEventLines) {
   EXPECT_EQ(GetDevStatus("", buf, sizeof buf), 0);
   EXPECT_STREQ(buf, "keep");
   EXPECT_EQ(GetDevStatus("02:00:00:00:00:03", buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "1");
+  // The read that tells "no row" from a status.
+  strcpy(buf, "keep");
+  EXPECT_EQ(ReadDevStatus("02:00:00:00:00:99", buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "keep");
+  EXPECT_EQ(ReadDevStatus("02:00:00:00:00:03", buf, sizeof buf), 1);
   EXPECT_STREQ(buf, "1");
 
   EXPECT_EQ(DeleteDevInfoByMac(""), -1);

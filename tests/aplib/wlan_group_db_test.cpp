@@ -1,7 +1,9 @@
 // Group and zero-configuration rows read by position from the private MariaDB.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "ap_db_support.h"
 #include "db_access.h"
@@ -98,6 +100,39 @@ TEST_F(WlanGroupDb, ZeroConfigurationOnlyFromItsRowOne) {
   EXPECT_STREQ(z.m_RebootTime, "c123");
   EXPECT_STREQ(z.m_wlan_txpower, "c124");
   EXPECT_STREQ(z.m_wlan_txpower_sec, "c125");
+}
+
+// "There is none" settles an AP's configuration check, "it could not be
+// read" does not: the two are told apart.
+TEST_F(WlanGroupDb, ZeroConfigurationNoneOrNotRead) {
+  const struct {
+    const char *name;
+    std::vector<std::string> setup;
+    int read;
+  } cases[] = {
+      {"empty table", {}, 0},
+      {"rows, none with id 1",
+       {"insert into WlanZeroCfgGroupInfo values (" + RowValues(2, 126) + ")"},
+       0},
+      {"row 1", {"insert into WlanZeroCfgGroupInfo values (" + RowValues(1, 126) + ")"}, 1},
+      {"no table", {"DROP TABLE WlanZeroCfgGroupInfo"}, -1},
+      {"row 1 in a table of another shape",
+       {"DROP TABLE WlanZeroCfgGroupInfo", "CREATE TABLE WlanZeroCfgGroupInfo (WlanGroup_Id INT)",
+        "insert into WlanZeroCfgGroupInfo values (1)"},
+       -1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    aptest::LoadApTables();
+    for (const std::string &sql : c.setup) ASSERT_TRUE(testdb::exec(sql)) << testdb::last_error();
+    DevRecord z;
+    memset(&z, 0x5a, sizeof z);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ReadWlanZeroCfg(z), c.read);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.read == 1 ? std::string("c37") : std::string(""), z.m_vapinfo[3].m_ssid);
+    EXPECT_EQ(LoadWlanZeroCfgGroupInfo(z), c.read == 1 ? 1 : 0);
+  }
 }
 
 TEST_F(WlanGroupDb, GroupIdListAndTablesOfAnotherShape) {

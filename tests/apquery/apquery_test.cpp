@@ -93,6 +93,9 @@ TEST_F(ApqueryTest, RunsThatDoNothing) {
       {{"-p", a}, {}},
       {{"-w", a, "-n2130706439", "-I12345"},
        {Log("-I: value longer than 4 characters; nothing done")}},
+      // Would assign group 3.
+      {{"-w", a, "-n2130706439", "-I3x"}, {Log("-I: not a WLAN group number; nothing done")}},
+      {{"-w", a, "-n2130706439", "-I+3"}, {Log("-I: not a WLAN group number; nothing done")}},
       {{"-r", a, "-n-5"}, {Log("-n: not a serial number; nothing done")}},
   };
   for (const auto &c : cases) {
@@ -162,7 +165,8 @@ TEST_F(ApqueryTest, StationsOneLineEach) {
 TEST_F(ApqueryTest, AssignGroup) {
   ASSERT_TRUE(
       testdb::exec("insert into WlanGroupInfo (WlanGroup_Id, WlanGroup_Name, WlanGroup_Wlan1_Ssid, "
-                   "WlanGroup_Wlan1_Enable) values (3, 'lobby', 'lobby-net', '1')"));
+                   "WlanGroup_Wlan1_Enable) values (3, 'lobby', 'lobby-net', '1'), "
+                   "(4, '', 'nameless-net', '1')"));
   const struct {
     const char *name;
     bool stored;             // the AP's row exists (from -g)
@@ -175,6 +179,8 @@ TEST_F(ApqueryTest, AssignGroup) {
       {"offline", true, "0", "-I3", true, false, ""},
       {"group missing", true, "1", "-I9", false, false,
        Log("WLAN group 9 does not exist; AP " + SerialOf(kAp) + " not changed")},
+      {"group row without a name", true, "1", "-I4", false, false,
+       Log("WLAN group 4 does not exist; AP " + SerialOf(kAp) + " not changed")},
       {"row missing", false, "", "-I3", false, false,
        Log("AP " + SerialOf(kAp) + ": no stored row; WLAN group 3 not assigned")},
   };

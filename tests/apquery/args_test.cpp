@@ -81,6 +81,15 @@ TEST(ApqueryArgs, Table) {
       {{"-w", "-a10.0.0.5", "-n1", "-I12345"},
        "-I: value longer than 4 characters; nothing done",
        QueryArgs()},
+      // -w takes only a group number that is all digits.
+      {{"-w", "-n1", "-I3x"}, "-I: not a WLAN group number; nothing done", QueryArgs()},
+      {{"-I3x", "-n1", "-w"}, "-I: not a WLAN group number; nothing done", QueryArgs()},
+      {{"-w", "-n1", "-I-3"}, "-I: not a WLAN group number; nothing done", QueryArgs()},
+      {{"-w", "-n1", "-I03"}, "", With([](QueryArgs &a) {
+         a.command = QueryCommand::kAssignGroup;
+         a.serial = 1;
+         a.wlan_group_id = "03";
+       })},
       {{"-n4294967296"}, "-n: not a serial number; nothing done", QueryArgs()},
       {{"-n-5"}, "-n: not a serial number; nothing done", QueryArgs()},
       {{"-n+5"}, "-n: not a serial number; nothing done", QueryArgs()},
@@ -102,14 +111,15 @@ TEST(ApqueryArgs, Table) {
 }
 
 // Every text option takes as many characters as its buffer on the device
-// holds, and refuses one more.
+// holds, and refuses one more; -m, which nothing uses, is cut instead.
 TEST(ApqueryArgs, LongestValueOfEachOption) {
   const struct {
     char letter;
     size_t max;
     std::string QueryArgs::*field;
+    bool refused = true;
   } options[] = {
-      {'a', 19, &QueryArgs::address},        {'m', 19, &QueryArgs::model},
+      {'a', 19, &QueryArgs::address},        {'m', 19, &QueryArgs::model, false},
       {'C', 19, &QueryArgs::config_ip},      {'S', 19, &QueryArgs::upgrade_server},
       {'N', 254, &QueryArgs::upgrade_file},  {'G', 254, &QueryArgs::group_name},
       {'D', 254, &QueryArgs::dev_name},      {'I', 4, &QueryArgs::wlan_group_id},
@@ -123,6 +133,11 @@ TEST(ApqueryArgs, LongestValueOfEachOption) {
     std::string refusal;
     EXPECT_TRUE(Parse({"-c", option + std::string(o.max, '1')}, &got, &refusal));
     EXPECT_EQ(got.*o.field, std::string(o.max, '1'));
+    if (!o.refused) {
+      EXPECT_TRUE(Parse({"-c", option + std::string(o.max, '1') + "23"}, &got, &refusal));
+      EXPECT_EQ(got.*o.field, std::string(o.max, '1'));
+      continue;
+    }
     EXPECT_FALSE(Parse({"-c", option + std::string(o.max + 1, '1')}, &got, &refusal));
     EXPECT_EQ(refusal, option + ": value longer than " + std::to_string(o.max) +
                            " characters; nothing done");

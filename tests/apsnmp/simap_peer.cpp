@@ -99,6 +99,7 @@ SimAp::SimAp(const std::vector<std::string> &args) {
 SimAp::~SimAp() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
+    kill(pid_, SIGCONT);  // a test that stopped it may have ended early
     int status;
     waitpid(pid_, &status, 0);
   }
