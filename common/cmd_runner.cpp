@@ -582,48 +582,132 @@ unsigned restore_failed_line(const std::string &output) {
   return 0;
 }
 
-// -1 when lines [from, to) of the table went in, the index of the line the
-// restore refused, or -2 when it could not tell (or could not run).
-long restore_lines(int table, const std::vector<QueuedLine> &lines, size_t from, size_t to) {
-  std::string input = std::string("*") + kTables[table] + "\n";
-  for (size_t i = from; i < to; i++) input += lines[i].args + "\n";
+// A queued iptables line and its table, in the order the restore gets them.
+struct TableLine {
+  int table;
+  const QueuedLine *q;
+};
+
+// A delete removes a rule only when one that equals it is there: it may be
+// refused where the lines before it went in.
+bool is_delete(const QueuedLine &q) {
+  return q.args.compare(0, 3, "-D ") == 0 || q.args.find(" -D ") != std::string::npos;
+}
+
+void run_each_alone(const std::vector<TableLine> &lines, size_t from, size_t to) {
+  for (size_t i = from; i < to; i++) run_line_alone(lines[i].q->line.c_str());
+}
+
+// What one restore of lines [from, to) did.
+struct RestoreOutcome {
+  enum Kind {
+    DONE,            // every line went in
+    LINE_REFUSED,    // `at` was refused; the sections before its own stand
+    SECTION_FAILED,  // the section that starts at `at` failed as a whole;
+                     // the sections before it stand
+    NOT_STARTED,     // nothing ran, nothing changed
+    UNKNOWN,         // it ran and failed without naming a line
+  } kind;
+  size_t at = 0;
+};
+
+// Each table's lines go into "*table ... COMMIT" sections, and a delete
+// starts a section of its own: every COMMIT commits its section, so a
+// refused line leaves the sections before its own in place and nothing of
+// them is ever sent twice. `section_start[i]` is the first line of the
+// section that holds line i (same indexing as `lines`).
+RestoreOutcome restore_lines(const std::vector<TableLine> &lines, size_t from, size_t to,
+                             std::vector<size_t> *section_start) {
+  std::string input;
+  // The input's line numbers (from 1) to indexes of `lines`; headers and
+  // COMMITs map to the first line of their section, marked as such.
+  struct At {
+    size_t index;
+    bool whole_section;
+  };
+  std::vector<At> at_input = {{0, true}};  // line 0 is never named
+  size_t sections = 0;
+  for (size_t i = from; i < to; i++) {
+    bool new_table = i == from || lines[i].table != lines[i - 1].table;
+    if (new_table || is_delete(*lines[i].q)) {
+      if (i > from) {
+        input += "COMMIT\n";
+        at_input.push_back({(*section_start)[i - 1], true});
+      }
+      input += std::string("*") + kTables[lines[i].table] + "\n";
+      at_input.push_back({i, true});
+      sections++;
+    }
+    (*section_start)[i] =
+        at_input.back().whole_section ? at_input.back().index : (*section_start)[i - 1];
+    input += lines[i].q->args + "\n";
+    at_input.push_back({i, false});
+  }
   input += "COMMIT\n";
+  at_input.push_back({(*section_start)[to - 1], true});
+
   std::string output;
   int status =
       run_batch_program("iptables-restore", {"iptables-restore", "--noflush"}, input, &output);
-  if (status == -1) return -2;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return -1;
-  // Line 1 is the table's header.
+  if (status == -1) return {RestoreOutcome::NOT_STARTED};
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {RestoreOutcome::DONE};
   unsigned n = restore_failed_line(output);
-  if (n >= 2 && n - 2 < to - from) return static_cast<long>(from + n - 2);
-  return -2;
+  if (n == 0 || n >= at_input.size()) return {RestoreOutcome::UNKNOWN};
+  const At &failed = at_input[n];
+  return {failed.whole_section ? RestoreOutcome::SECTION_FAILED : RestoreOutcome::LINE_REFUSED,
+          failed.index};
 }
 
-void run_each_alone(const std::vector<QueuedLine> &lines, size_t from) {
-  for (size_t i = from; i < lines.size(); i++) run_line_alone(lines[i].line.c_str());
-}
-
-void flush_table(int table, const std::vector<QueuedLine> &lines) {
+// Sends the queued lines of every table in one restore. A refused line runs
+// alone, with its own message and effect, and the rest goes in again from
+// the line after it: what was committed is never sent twice.
+void flush_tables(const std::vector<TableLine> &lines) {
+  std::vector<size_t> section_start(lines.size());
   size_t start = 0;
   bool one_by_one = false;
   while (start < lines.size()) {
     if (one_by_one) {
-      one_by_one = run_line_alone(lines[start++].line.c_str()) != 0;
+      one_by_one = run_line_alone(lines[start++].q->line.c_str()) != 0;
       continue;
     }
-    long failed = restore_lines(table, lines, start, lines.size());
-    if (failed == -1) return;
-    if (failed < 0) {
-      run_each_alone(lines, start);
-      return;
+    RestoreOutcome r = restore_lines(lines, start, lines.size(), &section_start);
+    switch (r.kind) {
+      case RestoreOutcome::DONE:
+        return;
+      case RestoreOutcome::NOT_STARTED:
+        run_each_alone(lines, start, lines.size());
+        return;
+      case RestoreOutcome::UNKNOWN:
+        // Some sections may stand and others not: sending any of them again
+        // could add a rule twice.
+        syslog(LOG_ERR, "iptables-restore failed without naming a line; %zu lines not sent again",
+               lines.size() - start);
+        return;
+      case RestoreOutcome::SECTION_FAILED: {
+        // Nothing of the section went in; its lines run alone.
+        size_t end = r.at + 1;
+        while (end < lines.size() && section_start[end] == r.at) end++;
+        run_each_alone(lines, r.at, end);
+        start = end;
+        continue;
+      }
+      case RestoreOutcome::LINE_REFUSED:
+        break;
     }
-    size_t bad = static_cast<size_t>(failed);
-    // A refused restore changes nothing: the lines before the refused one
-    // go in again, then that line on its own shows the shell's message.
-    if (bad > start && restore_lines(table, lines, start, bad) != -1) {
-      for (size_t i = start; i < bad; i++) run_line_alone(lines[i].line.c_str());
+    size_t bad = r.at, first = section_start[bad];
+    // The lines of the refused line's own section before it did not go in
+    // (at most those since the last delete): once more, or alone.
+    if (bad > first) {
+      std::vector<size_t> inner(lines.size());
+      RestoreOutcome again = restore_lines(lines, first, bad, &inner);
+      if (again.kind == RestoreOutcome::UNKNOWN) {
+        syslog(LOG_ERR, "iptables-restore failed without naming a line; %zu lines not sent again",
+               lines.size() - first);
+        return;
+      }
+      if (again.kind != RestoreOutcome::DONE) run_each_alone(lines, first, bad);
     }
-    run_line_alone(lines[bad].line.c_str());
+    run_line_alone(lines[bad].q->line.c_str());
     // Refused at once: the lines after it are often refused too (a match
     // this kernel lacks, one per row). They run on their own until one goes
     // in, then the rest is batched again.
@@ -641,7 +725,7 @@ void flush_tc(const std::vector<QueuedLine> &lines) {
   std::string output;
   int status = run_batch_program("tc", {"tc", "-force", "-batch", "-"}, input, &output);
   if (status == -1) {
-    run_each_alone(lines, 0);
+    for (const QueuedLine &q : lines) run_line_alone(q.line.c_str());
     return;
   }
   std::string shown, pending;
@@ -667,14 +751,24 @@ void flush_tc(const std::vector<QueuedLine> &lines) {
 void flush_batches() {
   std::vector<int> order;
   order.swap(g_batches.order);
+  std::vector<QueuedLine> queues[QUEUE_COUNT];
+  for (int q = 0; q < QUEUE_COUNT; q++) queues[q].swap(g_batches.queue[q]);
+  // The tables go together, where the first of them was queued; each
+  // table's lines keep their order.
+  bool tables_sent = false;
   for (int q : order) {
-    std::vector<QueuedLine> lines;
-    lines.swap(g_batches.queue[q]);
-    if (lines.empty()) continue;
-    if (q == TC_QUEUE)
-      flush_tc(lines);
-    else
-      flush_table(q, lines);
+    if (queues[q].empty()) continue;
+    if (q == TC_QUEUE) {
+      flush_tc(queues[q]);
+      continue;
+    }
+    if (tables_sent) continue;
+    tables_sent = true;
+    std::vector<TableLine> lines;
+    for (int t : order)
+      if (t != TC_QUEUE)
+        for (const QueuedLine &l : queues[t]) lines.push_back({t, &l});
+    flush_tables(lines);
   }
 }
 
