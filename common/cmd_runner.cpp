@@ -8,11 +8,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -177,6 +179,10 @@ bool is_echo_to_file(const PlainLine &l) {
   return false;
 }
 
+// While set, the shell's own messages for standard output (1) or error (2)
+// are kept here instead of written: see run_line.
+std::string *g_message_sink[3] = {};
+
 // The shell's own messages, as system()'s "sh -c" prints them.
 void shell_message(int fd, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void shell_message(int fd, const char *fmt, ...) {
@@ -188,6 +194,10 @@ void shell_message(int fd, const char *fmt, ...) {
   va_end(ap);
   if (n > static_cast<int>(sizeof text) - 2) n = sizeof text - 2;
   text[n++] = '\n';
+  if ((fd == 1 || fd == 2) && g_message_sink[fd]) {
+    g_message_sink[fd]->append(text, n);
+    return;
+  }
   ssize_t w;
   do {
     w = write(fd, text, n);
@@ -394,9 +404,18 @@ const char *const kTables[] = {"filter", "nat", "mangle", "raw", "security"};
 enum { TABLE_COUNT = sizeof kTables / sizeof kTables[0], TC_QUEUE = TABLE_COUNT, QUEUE_COUNT };
 
 struct QueuedLine {
-  std::string line;    // as run alone
-  std::string args;    // as the batch reads it
-  bool quiet = false;  // its error output goes to /dev/null
+  std::string line;       // as run alone
+  std::string args;       // as the batch reads it
+  bool quiet = false;     // its error output goes to /dev/null
+  unsigned long seq = 0;  // its place among the lines of the batch
+};
+
+// What a line of a batch wrote on standard output and error while the
+// batch was sent: written out in the order of the lines once it is sent,
+// as line by line they would have been.
+struct Deferred {
+  unsigned long seq;
+  std::string out, err;
 };
 
 struct Batches {
@@ -405,6 +424,8 @@ struct Batches {
   bool exit_hook = false;
   std::vector<QueuedLine> queue[QUEUE_COUNT];
   std::vector<int> order;  // queues in the order of their first line
+  unsigned long next_seq = 0;
+  std::vector<Deferred> deferred;
 };
 
 Batches g_batches;
@@ -582,6 +603,55 @@ unsigned restore_failed_line(const std::string &output) {
   return 0;
 }
 
+// Runs a queued line alone while its batch is sent; what it writes on
+// standard output and error is kept for its place (see Deferred). Returns
+// its status.
+int run_queued_alone(const QueuedLine &q) {
+  int out = memfd_create("gw-line-out", MFD_CLOEXEC);
+  int err = out < 0 ? -1 : memfd_create("gw-line-err", MFD_CLOEXEC);
+  int saved_out = fcntl(1, F_DUPFD_CLOEXEC, 3);
+  int saved_err = fcntl(2, F_DUPFD_CLOEXEC, 3);
+  if (out < 0 || err < 0 || saved_out < 0 || saved_err < 0) {
+    for (int fd : {out, err, saved_out, saved_err})
+      if (fd >= 0) close(fd);
+    return run_line_alone(q.line.c_str());
+  }
+  dup2(out, 1);
+  dup2(err, 2);
+  int status = run_line_alone(q.line.c_str());
+  dup2(saved_out, 1);
+  dup2(saved_err, 2);
+  close(saved_out);
+  close(saved_err);
+  Deferred d{q.seq, read_all(out), read_all(err)};
+  close(out);
+  close(err);
+  if (!d.out.empty() || !d.err.empty()) g_batches.deferred.push_back(std::move(d));
+  return status;
+}
+
+void write_all(int fd, const std::string &text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Writes what the lines of the batch wrote, in the order of the lines.
+void write_deferred() {
+  std::vector<Deferred> deferred;
+  deferred.swap(g_batches.deferred);
+  std::stable_sort(deferred.begin(), deferred.end(),
+                   [](const Deferred &a, const Deferred &b) { return a.seq < b.seq; });
+  for (const Deferred &d : deferred) {
+    write_all(1, d.out);
+    write_all(2, d.err);
+  }
+}
+
 // A queued iptables line and its table, in the order the restore gets them.
 struct TableLine {
   int table;
@@ -595,7 +665,7 @@ bool is_delete(const QueuedLine &q) {
 }
 
 void run_each_alone(const std::vector<TableLine> &lines, size_t from, size_t to) {
-  for (size_t i = from; i < to; i++) run_line_alone(lines[i].q->line.c_str());
+  for (size_t i = from; i < to; i++) run_queued_alone(*lines[i].q);
 }
 
 // What one restore of lines [from, to) did.
@@ -667,7 +737,7 @@ void flush_tables(const std::vector<TableLine> &lines) {
   bool one_by_one = false;
   while (start < lines.size()) {
     if (one_by_one) {
-      one_by_one = run_line_alone(lines[start++].q->line.c_str()) != 0;
+      one_by_one = run_queued_alone(*lines[start++].q) != 0;
       continue;
     }
     RestoreOutcome r = restore_lines(lines, start, lines.size(), &section_start);
@@ -707,7 +777,7 @@ void flush_tables(const std::vector<TableLine> &lines) {
       }
       if (again.kind != RestoreOutcome::DONE) run_each_alone(lines, first, bad);
     }
-    run_line_alone(lines[bad].q->line.c_str());
+    run_queued_alone(*lines[bad].q);
     // Refused at once: the lines after it are often refused too (a match
     // this kernel lacks, one per row). They run on their own until one goes
     // in, then the rest is batched again.
@@ -725,10 +795,10 @@ void flush_tc(const std::vector<QueuedLine> &lines) {
   std::string output;
   int status = run_batch_program("tc", {"tc", "-force", "-batch", "-"}, input, &output);
   if (status == -1) {
-    for (const QueuedLine &q : lines) run_line_alone(q.line.c_str());
+    for (const QueuedLine &q : lines) run_queued_alone(q);
     return;
   }
-  std::string shown, pending;
+  std::string pending;
   size_t pos = 0;
   while (pos < output.size()) {
     size_t end = output.find('\n', pos);
@@ -737,15 +807,15 @@ void flush_tc(const std::vector<QueuedLine> &lines) {
     pos = end;
     unsigned n = 0;
     if (sscanf(text.c_str(), "Command failed -:%u", &n) == 1) {
-      if (n < 1 || n > lines.size() || !lines[n - 1].quiet) shown += pending;
+      bool known = n >= 1 && n <= lines.size();
+      if (!known || !lines[n - 1].quiet)
+        g_batches.deferred.push_back({known ? lines[n - 1].seq : lines.back().seq, "", pending});
       pending.clear();
     } else {
       pending += text;
     }
   }
-  shown += pending;
-  if (!shown.empty() && write(2, shown.data(), shown.size()) < 0) {
-  }
+  if (!pending.empty()) g_batches.deferred.push_back({lines.back().seq, "", pending});
 }
 
 void flush_batches() {
@@ -770,6 +840,7 @@ void flush_batches() {
         for (const QueuedLine &l : queues[t]) lines.push_back({t, &l});
     flush_tables(lines);
   }
+  write_deferred();
 }
 
 // A process that ends inside a scope still runs what it queued; a child
@@ -798,11 +869,21 @@ int run_line(const char *line) {
     int q = is_plain ? queue_of(plain, &args, &quiet) : -1;
     if (q >= 0) {
       if (g_batches.queue[q].empty()) g_batches.order.push_back(q);
-      g_batches.queue[q].push_back(QueuedLine{line, args, quiet});
+      g_batches.queue[q].push_back(QueuedLine{line, args, quiet, g_batches.next_seq++});
       return 0;
     }
-    // Writing a switch file is no program whose order counts.
-    if (!(is_plain && is_echo_to_file(plain))) flush_batches();
+    // Writing a switch file is no program whose order counts; its message,
+    // if any, takes its place among those of the queued lines.
+    if (is_plain && is_echo_to_file(plain) && direct_start_on() && !g_batches.order.empty()) {
+      Deferred d{g_batches.next_seq++, {}, {}};
+      g_message_sink[1] = &d.out;
+      g_message_sink[2] = &d.err;
+      int status = echo_to_file(plain);
+      g_message_sink[1] = g_message_sink[2] = nullptr;
+      if (!d.out.empty() || !d.err.empty()) g_batches.deferred.push_back(std::move(d));
+      return status;
+    }
+    flush_batches();
   }
   return run_now(line, is_plain ? &plain : nullptr);
 }

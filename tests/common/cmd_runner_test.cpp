@@ -333,6 +333,8 @@ TEST_F(Runner, BatchMatchesLineByLine) {
       "tc class add dev eth3 parent 13:0 classid 13:1 htb rate 1000kbit",
       "tc class add dev eth3 parent 13:9 classid 13:2 htb rate 10kbit",  // no such parent
       "tc filter add dev eth3 parent 13:0 protocol ip prio 100 handle 5 fw classid 13:1",
+      // Written at once; its message still follows those of the lines before.
+      "echo 0 > /no/such/dir/switch",
       "iptables -S probe_new",  // reads what the lines before it made
       "iptables -I probe_new -s 10.9.0.3 -j DROP",
       "iptables   -D probe_new -s 10.9.0.1 -j ACCEPT",
@@ -361,7 +363,7 @@ TEST_F(Runner, BatchMatchesLineByLine) {
   EXPECT_LT(batched.processes, alone.processes);
   // The line whose answer is read keeps its status.
   ASSERT_EQ(batched.statuses.size(), lines.size());
-  EXPECT_EQ(batched.statuses[16], alone.statuses[16]);
+  EXPECT_EQ(batched.statuses[17], alone.statuses[17]);
 }
 
 }  // namespace
