@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdarg.h>
@@ -45,23 +46,57 @@ int open_trace() {
   return path[0] ? open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600) : -1;
 }
 
-void trace_line(const char *line) {
+// Trace lines not yet written. A process writes them before it starts
+// anything (a program it starts may trace lines of its own) and whenever a
+// batch is sent; in between, lines that only go into a batch collect here.
+std::string g_trace_pending;
+
+// This process's id, taken once; a child made by fork() takes its own.
+pid_t g_pid = 0;
+
+pid_t my_pid() {
+  if (!g_pid) g_pid = getpid();
+  return g_pid;
+}
+
+void forget_parent_state() {
+  g_pid = 0;
+  // The parent writes these itself.
+  g_trace_pending.clear();
+}
+
+void trace_flush() {
   static const int fd = open_trace();
-  if (fd < 0) return;
-  std::string text;
-  for (const char *p = line; *p; p++) {
-    if (*p == '\n')
-      text += "\\n";
-    else
-      text += *p;
+  if (fd < 0 || g_trace_pending.empty()) return;
+  // One write on an O_APPEND descriptor: the lines of several processes
+  // that trace at once stay whole and in order.
+  size_t done = 0;
+  while (done < g_trace_pending.size()) {
+    ssize_t n = write(fd, g_trace_pending.data() + done, g_trace_pending.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
   }
-  text += '\n';
-  // One write per line on an O_APPEND descriptor: the lines of several
-  // processes that trace at once stay whole.
-  ssize_t n;
-  do {
-    n = write(fd, text.data(), text.size());
-  } while (n < 0 && errno == EINTR);
+  g_trace_pending.clear();
+}
+
+// Adds a line to the trace; it is written now unless `hold` is true and
+// fewer than 64 KiB are waiting.
+void trace_line(const char *line, bool hold = false) {
+  static const bool on = setting_text(SET_CMD_TRACE)[0] != '\0';
+  if (!on) return;
+  for (const char *p = line; *p; p++) {
+    const char *nl = strchr(p, '\n');
+    if (!nl) {
+      g_trace_pending += p;
+      break;
+    }
+    g_trace_pending.append(p, nl);
+    g_trace_pending += "\\n";
+    p = nl;
+  }
+  g_trace_pending += '\n';
+  if (!hold || g_trace_pending.size() >= 65536) trace_flush();
 }
 
 // ---- Lines the runner can start without a shell
@@ -819,6 +854,7 @@ void flush_tc(const std::vector<QueuedLine> &lines) {
 }
 
 void flush_batches() {
+  trace_flush();
   std::vector<int> order;
   order.swap(g_batches.order);
   std::vector<QueuedLine> queues[QUEUE_COUNT];
@@ -846,7 +882,7 @@ void flush_batches() {
 // A process that ends inside a scope still runs what it queued; a child
 // that inherited the queues does not run them a second time.
 void flush_at_exit() {
-  if (getpid() == g_batches.owner) flush_batches();
+  if (my_pid() == g_batches.owner) flush_batches();
 }
 
 // A cut command line could do something else than intended (a rule without
@@ -860,13 +896,16 @@ bool format_line(char (&line)[CMD_LINE_MAX], const char *fmt, va_list ap) {
 }
 
 int run_line(const char *line) {
-  trace_line(line);
   PlainLine plain;
   bool is_plain = parse_plain_line(line, &plain);
-  if (g_batches.depth > 0 && getpid() == g_batches.owner) {
+  if (g_batches.depth > 0 && my_pid() == g_batches.owner) {
     std::string args;
     bool quiet = false;
     int q = is_plain ? queue_of(plain, &args, &quiet) : -1;
+    // Queued lines and switch-file writes start nothing: their trace lines
+    // wait for the batch.
+    bool echo = is_plain && is_echo_to_file(plain) && direct_start_on();
+    trace_line(line, q >= 0 || echo);
     if (q >= 0) {
       if (g_batches.queue[q].empty()) g_batches.order.push_back(q);
       g_batches.queue[q].push_back(QueuedLine{line, args, quiet, g_batches.next_seq++});
@@ -874,7 +913,7 @@ int run_line(const char *line) {
     }
     // Writing a switch file is no program whose order counts; its message,
     // if any, takes its place among those of the queued lines.
-    if (is_plain && is_echo_to_file(plain) && direct_start_on() && !g_batches.order.empty()) {
+    if (echo && !g_batches.order.empty()) {
       Deferred d{g_batches.next_seq++, {}, {}};
       g_message_sink[1] = &d.out;
       g_message_sink[2] = &d.err;
@@ -884,6 +923,8 @@ int run_line(const char *line) {
       return status;
     }
     flush_batches();
+  } else {
+    trace_line(line);
   }
   return run_now(line, is_plain ? &plain : nullptr);
 }
@@ -902,20 +943,23 @@ int run_cmd(const char *fmt, ...) {
 CmdBatch::CmdBatch() : open_(batching_on()) {
   if (!open_) return;
   if (g_batches.depth == 0) {
-    if (g_batches.owner != getpid()) {
+    if (g_batches.owner != my_pid()) {
       // Queues inherited from a parent are the parent's.
       for (auto &q : g_batches.queue) q.clear();
       g_batches.order.clear();
-      g_batches.owner = getpid();
+      g_batches.owner = my_pid();
     }
-    if (!g_batches.exit_hook) g_batches.exit_hook = atexit(flush_at_exit) == 0;
+    if (!g_batches.exit_hook) {
+      g_batches.exit_hook = atexit(flush_at_exit) == 0;
+      pthread_atfork(nullptr, nullptr, forget_parent_state);
+    }
   }
   g_batches.depth++;
 }
 
 CmdBatch::~CmdBatch() {
   if (!open_) return;
-  if (--g_batches.depth == 0 && getpid() == g_batches.owner) flush_batches();
+  if (--g_batches.depth == 0 && my_pid() == g_batches.owner) flush_batches();
 }
 
 int run_cmd_read_line(char *out, size_t size, const char *fmt, ...) {
@@ -928,7 +972,7 @@ int run_cmd_read_line(char *out, size_t size, const char *fmt, ...) {
   if (!fits) return -1;
   trace_line(line);
   // Its output may depend on what is still queued.
-  if (g_batches.depth > 0 && getpid() == g_batches.owner) flush_batches();
+  if (g_batches.depth > 0 && my_pid() == g_batches.owner) flush_batches();
   FILE *f = popen(line, "re");
   if (!f) return -1;
   char buf[512];
