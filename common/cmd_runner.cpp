@@ -1,5 +1,6 @@
 #include "cmd_runner.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -766,7 +767,215 @@ RestoreOutcome restore_lines(const std::vector<TableLine> &lines, size_t from, s
 // Sends the queued lines of every table in one restore. A refused line runs
 // alone, with its own message and effect, and the rest goes in again from
 // the line after it: what was committed is never sent twice.
-void flush_tables(const std::vector<TableLine> &lines) {
+// ---- Deletes that can go first
+//
+// A delete that no earlier line of its table can affect may run before
+// those lines. When the rules in place show that such a delete finds
+// nothing to remove, it runs alone ahead of the restore, with its own
+// message, and the restore is not refused at it. Only the rule forms this
+// program writes are read; any other line keeps its place and holds back
+// the deletes of its chain behind it. A wrong guess about the rules in
+// place costs a refused restore, never a different result.
+
+// What a queued (or saved) iptables line says about its rule.
+struct RuleForm {
+  char command = 0;       // A I D F N X E R Z P
+  std::string chain;      // empty: none named
+  bool numbered = false;  // names a rule by its number
+  bool own = false;       // only options this program writes
+  bool has_in = false, not_in = false, has_out = false, not_out = false;
+  std::string in, out;
+  int protocol = 0;  // 0 any, -1 one not known here
+  std::string target;
+};
+
+std::vector<std::string> words_of(const std::string &text) {
+  std::vector<std::string> words;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find(' ', pos);
+    if (end == std::string::npos) end = text.size();
+    if (end > pos) words.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return words;
+}
+
+int protocol_number(std::string name) {
+  for (char &c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  static const struct {
+    const char *name;
+    int number;
+  } kProtocols[] = {{"all", 0},  {"0", 0},    {"icmp", 1}, {"1", 1},    {"tcp", 6},
+                    {"6", 6},    {"udp", 17}, {"17", 17},  {"gre", 47}, {"47", 47},
+                    {"esp", 50}, {"50", 50},  {"ah", 51},  {"51", 51}};
+  for (const auto &p : kProtocols)
+    if (name == p.name) return p.number;
+  return -1;
+}
+
+RuleForm rule_form(const std::string &args) {
+  // Options this program's rules use: those taking one value, two values,
+  // none.
+  static const char *const kOne[] = {"-s",           "-d",
+                                     "-p",           "-m",
+                                     "--state",      "--sport",
+                                     "--dport",      "--dports",
+                                     "--src-range",  "--dst-range",
+                                     "--set-mark",   "--set-xmark",
+                                     "--to",         "--to-destination",
+                                     "--timestart",  "--timestop",
+                                     "--weekdays",   "--mac-source",
+                                     "--string",     "--algo",
+                                     "--reject-with"};
+  static const char *const kTwo[] = {"--tcp-flags", "--match-set"};
+  static const char *const kTargets[] = {"ACCEPT", "DROP", "RETURN", "MARK",  "MASQUERADE",
+                                         "DNAT",   "SNAT", "TCPMSS", "REJECT"};
+  RuleForm f;
+  std::vector<std::string> w = words_of(args);
+  bool own = true, negate = false;
+  for (size_t i = 0; i < w.size(); i++) {
+    const std::string &a = w[i];
+    if (a.size() == 2 && a[0] == '-' && strchr("AIDFNXERZP", a[1])) {
+      f.command = a[1];
+      if (i + 1 < w.size() && w[i + 1][0] != '-' && w[i + 1] != "!") f.chain = w[++i];
+      if (i + 1 < w.size() && strchr("IDR", f.command) &&
+          w[i + 1].find_first_not_of("0123456789") == std::string::npos)
+        f.numbered = true;
+      continue;
+    }
+    bool negated = negate;
+    negate = false;
+    if (a == "!") {
+      negate = true;
+      continue;
+    }
+    if (i + 1 >= w.size()) {
+      own = own && a == "--clamp-mss-to-pmtu" && !negated;
+      continue;
+    }
+    if (a == "-i" || a == "-o") {
+      bool in = a == "-i";
+      (in ? f.has_in : f.has_out) = true;
+      (in ? f.not_in : f.not_out) = negated;
+      (in ? f.in : f.out) = w[++i];
+      continue;
+    }
+    if (a == "-j") {
+      f.target = w[++i];
+      bool known = false;
+      for (const char *t : kTargets) known |= f.target == t;
+      own = own && known && !negated;
+      continue;
+    }
+    if (a == "-p") {
+      f.protocol = protocol_number(w[++i]);
+      own = own && f.protocol >= 0 && !negated;
+      continue;
+    }
+    bool one = false, two = false;
+    for (const char *o : kOne) one |= a == o;
+    for (const char *o : kTwo) two |= a == o;
+    if (one || (two && i + 2 < w.size())) {
+      i += two ? 2 : 1;
+      continue;
+    }
+    own = own && a == "--clamp-mss-to-pmtu" && !negated;
+  }
+  f.own = own && !negate;
+  return f;
+}
+
+// True when the two rules are certainly not equal: they differ in an
+// interface, the protocol or a target that has no other name.
+bool certainly_differ(const RuleForm &a, const RuleForm &b) {
+  auto iface_differs = [](bool has_a, bool not_a, const std::string &a_name, bool has_b, bool not_b,
+                          const std::string &b_name) {
+    if (has_a != has_b) return (has_a ? a_name : b_name) != "+";
+    if (!has_a) return false;
+    if (not_a != not_b) return true;
+    return a_name != b_name && a_name.find('+') == std::string::npos &&
+           b_name.find('+') == std::string::npos;
+  };
+  if (iface_differs(a.has_in, a.not_in, a.in, b.has_in, b.not_in, b.in)) return true;
+  if (iface_differs(a.has_out, a.not_out, a.out, b.has_out, b.not_out, b.out)) return true;
+  if (a.protocol >= 0 && b.protocol >= 0 && a.protocol != b.protocol) return true;
+  return a.target != b.target;
+}
+
+// Whether delete `i` of `lines` may run before the pending lines of its
+// table ahead of it (those not yet `done`), where `forms` holds each line's
+// form.
+bool may_go_first(const std::vector<TableLine> &lines, const std::vector<RuleForm> &forms,
+                  const std::vector<bool> &done, size_t i) {
+  const RuleForm &d = forms[i];
+  if (d.command != 'D' || !d.own || d.numbered || d.chain.empty()) return false;
+  for (size_t j = i; j-- > 0 && lines[j].table == lines[i].table;) {
+    if (done[j]) continue;
+    const RuleForm &e = forms[j];
+    switch (e.command) {
+      case 'F':
+        if (e.chain.empty() || e.chain == d.chain) return false;
+        break;
+      case 'A':
+      case 'I':
+      case 'D':
+        if (e.chain != d.chain) break;
+        if (e.numbered || !e.own || !certainly_differ(d, e)) return false;
+        break;
+      default:  // chains made, removed, renamed; rules replaced; counters
+        return false;
+    }
+  }
+  return true;
+}
+
+// Runs alone, ahead of the rest, each delete that may go first and that
+// finds no rule it could equal among those in place (read once). Marks
+// what it ran in `done`.
+void run_refused_deletes_first(const std::vector<TableLine> &lines, std::vector<bool> *done) {
+  std::vector<RuleForm> forms;
+  forms.reserve(lines.size());
+  std::vector<size_t> movable;
+  for (const TableLine &l : lines) forms.push_back(rule_form(l.q->args));
+  for (size_t i = 0; i < lines.size(); i++)
+    if (forms[i].command == 'D' && may_go_first(lines, forms, *done, i)) movable.push_back(i);
+  if (movable.empty()) return;
+  std::string saved;
+  int status = run_batch_program("iptables-save", {"iptables-save"}, "", &saved);
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return;
+  // The rules in place, by table and chain.
+  std::vector<std::pair<std::string, RuleForm>> in_place;  // "table chain" and form
+  std::string table;
+  size_t pos = 0;
+  while (pos < saved.size()) {
+    size_t end = saved.find('\n', pos);
+    if (end == std::string::npos) end = saved.size();
+    std::string l = saved.substr(pos, end - pos);
+    pos = end + 1;
+    if (l.compare(0, 1, "*") == 0) table = l.substr(1);
+    if (l.compare(0, 3, "-A ") != 0) continue;
+    RuleForm f = rule_form(l);
+    in_place.emplace_back(table + " " + f.chain, f);
+  }
+  for (size_t i : movable) {
+    const RuleForm &d = forms[i];
+    std::string key = std::string(kTables[lines[i].table]) + " " + d.chain;
+    bool could_match = false;
+    for (const auto &r : in_place)
+      if (r.first == key && !certainly_differ(d, r.second)) could_match = true;
+    if (could_match) continue;
+    run_queued_alone(*lines[i].q);
+    (*done)[i] = true;
+  }
+}
+
+void flush_tables(const std::vector<TableLine> &all) {
+  std::vector<bool> done(all.size());
+  run_refused_deletes_first(all, &done);
+  std::vector<TableLine> lines;
+  for (size_t i = 0; i < all.size(); i++)
+    if (!done[i]) lines.push_back(all[i]);
   std::vector<size_t> section_start(lines.size());
   size_t start = 0;
   bool one_by_one = false;
