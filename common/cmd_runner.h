@@ -45,12 +45,19 @@ int run_cmd(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // While a CmdBatch lives, plain "iptables" lines that change a table are
 // queued per table and "tc qdisc|class|filter" lines are queued together;
 // their run_cmd returns 0. The queues are sent as one
-// "iptables-restore --noflush" per table and one "tc -force -batch" before any
-// other line runs (an "echo ... > FILE" that the process writes itself
-// excepted), before an iptables line whose answer is read (-C, -L, -S), and
-// when the outermost scope ends. A line a restore refuses runs alone, with
-// its own message and effect; the lines before it are committed and the rest
-// is batched again. Scopes nest; CMD_BATCH="0" turns them off.
+// "iptables-restore --noflush" for all tables and one "tc -force -batch"
+// before any other line runs (an "echo ... > FILE" that the process writes
+// itself excepted), before an iptables line whose answer is read (-C, -L,
+// -S), and when the outermost scope ends. In the restore each table has its
+// own "*table ... COMMIT" section and each delete starts one: a line the
+// restore refuses runs alone, with its own message and effect, the sections
+// before it stand and are never sent again, and the rest is batched again.
+// A delete of this program's own rule forms that no earlier line of its
+// table can affect, and that finds no rule it could equal among those in
+// place (read once with iptables-save), runs alone ahead of the restore.
+// What lines write meanwhile comes out in the order of the lines. Trace
+// lines of queued lines are written together when the queues are sent.
+// Scopes nest; CMD_BATCH="0" turns them off.
 class CmdBatch {
  public:
   CmdBatch();

@@ -7,6 +7,8 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "db_connect.h"
 #include "number_text.h"
@@ -60,29 +62,19 @@ void copy_text(char (&field)[N], const char *value) {
 
 int32_t column_int(const char *value) { return parse_int32(value); }
 
-// Many rows of a table name the same time window or address group: while a
-// table is read, each id is looked up once and its group reused.
-struct GroupCache {
-  std::map<std::string, TimeGroup> times;
-  std::map<std::string, IpGroup> ranges;
+// Group lookups of one table read. They wait until the table's stream is
+// read to its end and then run on the loader's own connection, each id once:
+// a read costs one connection however many rows name a group.
+struct PendingGroups {
+  std::vector<std::pair<std::string, TimeGroup *>> times;
+  std::vector<std::pair<std::string, IpGroup *>> ranges;
+  // In the order the rows named them (address group before time window).
+  std::vector<std::pair<bool, size_t>> order;
 };
-GroupCache *g_group_cache = nullptr;
+PendingGroups *g_pending = nullptr;
 
-// Looks the group of `id` up through `load`, or takes it from the cache of
-// the table being read.
-template <typename Group>
-void lookup_group(std::map<std::string, Group> *cached, const char *id, Group *group,
-                  void (*load)(const char *, Group *)) {
-  if (cached) {
-    auto it = cached->find(id);
-    if (it != cached->end()) {
-      *group = it->second;
-      return;
-    }
-  }
-  load(id, group);
-  if (cached) (*cached)[id] = *group;
-}
+void read_time_group(DbSession &db, const char *id, TimeGroup *group);
+void read_ip_group(DbSession &db, const char *id, IpGroup *group);
 
 void attach_time_group(TimeGroup *group, const char *id) {
   if (!id) id = "";
@@ -90,8 +82,13 @@ void attach_time_group(TimeGroup *group, const char *id) {
     group->has_time = 0;
     return;
   }
-  lookup_group(g_group_cache ? &g_group_cache->times : nullptr, id, group, load_time_group);
   group->has_time = 1;
+  if (!g_pending) {
+    load_time_group(id, group);
+    return;
+  }
+  g_pending->order.emplace_back(true, g_pending->times.size());
+  g_pending->times.emplace_back(id, group);
 }
 
 void attach_ip_group(IpGroup *group, const char *id) {
@@ -100,8 +97,47 @@ void attach_ip_group(IpGroup *group, const char *id) {
     group->has_range = 0;
     return;
   }
-  lookup_group(g_group_cache ? &g_group_cache->ranges : nullptr, id, group, load_ip_group);
   group->has_range = 1;
+  if (!g_pending) {
+    load_ip_group(id, group);
+    return;
+  }
+  g_pending->order.emplace_back(false, g_pending->ranges.size());
+  g_pending->ranges.emplace_back(id, group);
+}
+
+int32_t *flag_of(TimeGroup *g) { return &g->has_time; }
+int32_t *flag_of(IpGroup *g) { return &g->has_range; }
+
+// Looks each pending group up once on `db`, in the order the rows named
+// them, and hands the result to every row that names the same id.
+template <typename Group>
+void resolve_group(DbSession &db, std::map<std::string, Group> *seen, const std::string &id,
+                   Group *group, void (*read)(DbSession &, const char *, Group *)) {
+  auto it = seen->find(id);
+  if (it == seen->end()) {
+    Group found = *group;
+    read(db, id.c_str(), &found);
+    it = seen->emplace(id, found).first;
+  }
+  // The flag was set from the row's own id; the lookup fills the rest.
+  int32_t flag = *flag_of(group);
+  *group = it->second;
+  *flag_of(group) = flag;
+}
+
+void resolve_pending(DbSession &db, const PendingGroups &pending) {
+  std::map<std::string, TimeGroup> times;
+  std::map<std::string, IpGroup> ranges;
+  for (const auto &o : pending.order) {
+    if (o.first) {
+      const auto &t = pending.times[o.second];
+      resolve_group(db, &times, t.first, t.second, read_time_group);
+    } else {
+      const auto &r = pending.ranges[o.second];
+      resolve_group(db, &ranges, r.first, r.second, read_ip_group);
+    }
+  }
 }
 
 // Reads a whole table: the statement's rows are streamed one at a time into
@@ -112,10 +148,10 @@ template <typename Row>
 void load_rule_table(RuleList<Row> *list, const char *statement, unsigned columns,
                      void (*fill)(Row *row, MYSQL_ROW col)) {
   memset(list, 0, sizeof *list);
-  GroupCache cache;
-  g_group_cache = &cache;
+  PendingGroups pending;
+  g_pending = &pending;
   struct Unset {
-    ~Unset() { g_group_cache = nullptr; }
+    ~Unset() { g_pending = nullptr; }
   } unset;
   DbSession db;
   if (!db.run(statement)) return;
@@ -128,8 +164,11 @@ void load_rule_table(RuleList<Row> *list, const char *statement, unsigned column
       fill(&list->rows[count++], col);
     list->count = count;
   }
-  // Also reads and drops whatever rows are left past the cap.
+  // Also reads and drops whatever rows are left past the cap, which frees
+  // the connection for the lookups.
   mysql_free_result(result);
+  g_pending = nullptr;
+  resolve_pending(db, pending);
 }
 
 // Runs a statement on `db` and hands its first row to `fill` when the row
@@ -281,10 +320,9 @@ void load_policy_routes(PolicyRouteList *list) {
                   7, fill_policy_route);
 }
 
-void load_time_group(const char *id, TimeGroup *group) {
-  // A connection of its own: the calling loader's result stream is still
-  // open on the loader's connection.
-  DbSession db;
+namespace {
+
+void read_time_group(DbSession &db, const char *id, TimeGroup *group) {
   std::string statement =
       "select Start_Time,End_Time,Day_1,Day_2,Day_3,Day_4,Day_5,Day_6,Day_7 "
       "from UserTimeGroup where Id='" +
@@ -296,14 +334,25 @@ void load_time_group(const char *id, TimeGroup *group) {
   });
 }
 
-void load_ip_group(const char *id, IpGroup *group) {
-  DbSession db;
+void read_ip_group(DbSession &db, const char *id, IpGroup *group) {
   std::string statement =
       "select Ip_start,Ip_end from UserIpGroup where Id='" + db.escaped(id ? id : "") + "' ;";
   read_first_row(db, statement.c_str(), 2, [group](MYSQL_ROW col) {
     copy_text(group->ip_start, col[0]);
     copy_text(group->ip_end, col[1]);
   });
+}
+
+}  // namespace
+
+void load_time_group(const char *id, TimeGroup *group) {
+  DbSession db;
+  read_time_group(db, id, group);
+}
+
+void load_ip_group(const char *id, IpGroup *group) {
+  DbSession db;
+  read_ip_group(db, id, group);
 }
 
 int db_query_int(const char *statement) {

@@ -1,8 +1,9 @@
 // The rule tables of the acconfig database: one loader per table, each
 // reading the whole table with one fixed statement into a list of fixed-size
 // rows that the caller owns, with each row's time window and address group
-// attached. Every call opens its own connection and closes it; nothing is
-// cached, nothing is written.
+// attached. Every call opens its own connection and closes it; a loader
+// looks its rows' groups up on that same connection once the table is read
+// (each id once per read). Nothing is kept between calls, nothing is written.
 #ifndef NETORCHD_RULE_DB_H
 #define NETORCHD_RULE_DB_H
 

@@ -1,18 +1,23 @@
 // Firewall benchmark: every rule table the per-WAN firewall reads filled to
-// its 500-row cap (shaping with a realistic table), then one run of
-// `netorchd firewall` for WAN 1 with the pause shortened, on a freshly built
-// layout. For each iptables backend (nft, legacy) and each way the command
-// runner can run lines (line by line through the shell as before; batches
-// and direct starts), side by side in one run: wall time, processes started,
-// command lines, and the ratio to the time iptables-restore takes to load
-// the resulting rule set in one go, the floor for building the same tables.
+// its 500-row cap (shaping with a realistic table), then `netorchd firewall`
+// for WAN 1 with the pause shortened, twice: on a freshly built layout
+// (fresh firewall) and once more on what that run left (existing firewall).
+// For each iptables backend (nft, legacy) and each way the command runner
+// can run lines (line by line through the shell as before; batches and
+// direct starts): wall time, processes started, command lines, and the
+// ratio to the time iptables-restore takes to load the resulting rule set in
+// one go, the floor for building the same tables. The rounds alternate
+// between backends, runners and starting states, so that a change of the
+// machine's load falls on all of them; each figure is the median of its
+// rounds, the ratio that of the median wall time to the median floor.
 //
 //   scripts/testdb start build/testdb
 //   GW_TESTDB_SOCKET=$PWD/build/testdb/mysqld.sock tests/sandbox/devbox --
-//   build/tests/bench/fw_bench [ROWS [batched]]
+//   build/tests/bench/fw_bench [ROWS [batched [ROUNDS]]]
 //
 // ROWS (default 500) rows per table; "batched" measures only the batched
-// runner (a line-by-line run at the cap takes minutes on a busy machine).
+// runner (a line-by-line run at the cap takes minutes on a busy machine);
+// ROUNDS (default 3) rounds.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -121,18 +126,21 @@ struct Figures {
   std::map<std::string, int> kinds;
 };
 
-// One timed run of `netorchd <word>` from a freshly built layout.
-Figures measure(const char *word) {
-  scene::reset_kernel();
-  // The layout's own complaints (chains that already exist) are not figures.
-  fflush(stderr);
-  int saved_err = dup(2);
-  if (freopen("/dev/null", "w", stderr)) {
-    scene::build_layout();
+// One timed run of `netorchd <word>`: from a freshly built layout, or on
+// whatever the run before left (`fresh` false).
+Figures measure(const char *word, bool fresh = true) {
+  if (fresh) {
+    scene::reset_kernel();
+    // The layout's own complaints (chains that already exist) are not figures.
     fflush(stderr);
+    int saved_err = dup(2);
+    if (freopen("/dev/null", "w", stderr)) {
+      scene::build_layout();
+      fflush(stderr);
+    }
+    dup2(saved_err, 2);
+    close(saved_err);
   }
-  dup2(saved_err, 2);
-  close(saved_err);
 
   Figures f;
   devbox::clear_logs();
@@ -144,6 +152,12 @@ Figures measure(const char *word) {
   f.lines = lines.size();
   for (const std::string &l : lines) f.kinds[l.substr(0, l.find(' '))]++;
   return f;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // The floor: the resulting tables loaded in one go (median of five).
@@ -164,39 +178,70 @@ int main(int argc, char **argv) {
   if (!scene::in_sandbox()) return 2;
   if (argc > 1) g_rows = std::max(1, std::min(500, atoi(argv[1])));
   bool batched_only = argc > 2 && strcmp(argv[2], "batched") == 0;
+  int rounds = argc > 3 ? std::max(1, std::min(20, atoi(argv[3]))) : 3;
   if (!scene::set_up_network() || !scene::write_configuration(true) || !fill_tables()) return 1;
 
   printf(
       "netorchd firewall, WAN 1, %d rows in each of UrlFilter, IpFilter, MacFilter,\n"
-      "PortForward and UserBehavior, 50 IpQoS rules (10 of them per address)\n\n",
-      g_rows);
-  printf("  %-7s %-22s %9s %10s %7s %6s %9s %7s\n", "backend", "command runner", "wall s",
-         "processes", "lines", "rules", "restore s", "ratio");
+      "PortForward and UserBehavior, 50 IpQoS rules (10 of them per address);\n"
+      "medians of %d alternating rounds\n\n",
+      g_rows, rounds);
   const struct {
     bool on;
     const char *name;
   } modes[] = {{false, "line by line, shell"}, {true, "batches, direct starts"}};
+  const char *const backends[] = {"nft", "legacy"};
+  const char *const states[] = {"fresh", "existing"};
+  // Figures per backend, runner and starting state, one per round.
+  struct Series {
+    std::vector<double> wall, floor;
+    int processes = 0, rules = 0;
+    size_t lines = 0;
+  } series[2][2][2];
   Figures last;
-  for (const char *backend : {"nft", "legacy"}) {
-    if (!scene::use_backend(backend)) return 1;
-    for (const auto &mode : modes) {
-      if (batched_only && !mode.on) continue;
-      if (!scene::set_runner(mode.on)) return 1;
-      Figures f = measure("firewall");
-      measure_floor(&f);
-      printf("  %-7s %-22s %9.3f %10d %7zu %6d %9.3f %7.1f\n", backend, mode.name, f.wall,
-             f.processes, f.lines, f.rules, f.floor, f.floor > 0 ? f.wall / f.floor : 0.0);
-      fflush(stdout);
-      last = f;
+  for (int round = 0; round < rounds; round++) {
+    for (int b = 0; b < 2; b++) {
+      // Every other round starts with the other backend.
+      const int backend = round % 2 ? 1 - b : b;
+      if (!scene::use_backend(backends[backend])) return 1;
+      for (int m = 0; m < 2; m++) {
+        if (batched_only && !modes[m].on) continue;
+        if (!scene::set_runner(modes[m].on)) return 1;
+        for (int st = 0; st < 2; st++) {
+          Figures f = measure("firewall", st == 0);
+          measure_floor(&f);
+          Series &x = series[backend][m][st];
+          x.wall.push_back(f.wall);
+          x.floor.push_back(f.floor);
+          x.processes = f.processes;
+          x.rules = f.rules;
+          x.lines = f.lines;
+          if (modes[m].on) last = f;
+        }
+      }
     }
   }
-  printf("\n  command lines by program:");
+  printf("  %-7s %-22s %-9s %9s %10s %7s %6s %9s %7s\n", "backend", "command runner", "firewall",
+         "wall s", "processes", "lines", "rules", "restore s", "ratio");
+  for (int backend = 0; backend < 2; backend++)
+    for (int m = 0; m < 2; m++) {
+      if (batched_only && !modes[m].on) continue;
+      for (int st = 0; st < 2; st++) {
+        const Series &x = series[backend][m][st];
+        double wall = median(x.wall), floor = median(x.floor);
+        printf("  %-7s %-22s %-9s %9.3f %10d %7zu %6d %9.3f %7.1f\n", backends[backend],
+               modes[m].name, states[st], wall, x.processes, x.lines, x.rules, floor,
+               floor > 0 ? wall / floor : 0.0);
+      }
+    }
+  printf("\n  command lines by program (batched, last run):");
   bool first = true;
   for (const auto &k : last.kinds) {
     printf("%s %s %d", first ? "" : ",", k.first.c_str(), k.second);
     first = false;
   }
   printf("\n");
+  fflush(stdout);
 
   // Where the time goes: the steps that have a command word of their own
   // (nft).

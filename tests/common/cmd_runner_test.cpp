@@ -333,6 +333,8 @@ TEST_F(Runner, BatchMatchesLineByLine) {
       "tc class add dev eth3 parent 13:0 classid 13:1 htb rate 1000kbit",
       "tc class add dev eth3 parent 13:9 classid 13:2 htb rate 10kbit",  // no such parent
       "tc filter add dev eth3 parent 13:0 protocol ip prio 100 handle 5 fw classid 13:1",
+      // Written at once; its message still follows those of the lines before.
+      "echo 0 > /no/such/dir/switch",
       "iptables -S probe_new",  // reads what the lines before it made
       "iptables -I probe_new -s 10.9.0.3 -j DROP",
       "iptables   -D probe_new -s 10.9.0.1 -j ACCEPT",
@@ -361,7 +363,56 @@ TEST_F(Runner, BatchMatchesLineByLine) {
   EXPECT_LT(batched.processes, alone.processes);
   // The line whose answer is read keeps its status.
   ASSERT_EQ(batched.statuses.size(), lines.size());
-  EXPECT_EQ(batched.statuses[16], alone.statuses[16]);
+  EXPECT_EQ(batched.statuses[17], alone.statuses[17]);
+}
+
+TEST_F(Runner, DeletesGoFirstOnlyWhenNothingBeforeThemCountsForThem) {
+  // Rules in place before the batch; the lines then add, flush and delete in
+  // one chain and another. A delete that went ahead of a line that could
+  // change its outcome would leave another rule set or another message.
+  const char *const in_place =
+      "iptables -N pf; iptables -N other;"
+      " iptables -A pf -i eth1 -j ACCEPT; iptables -A pf -o eth2 -j DROP;"
+      " iptables -A pf -i eth3 -m state --state NEW -j ACCEPT;"
+      " iptables -t mangle -A FORWARD -o eth1 -j DROP";
+  const Lines lines = {
+      "iptables -A other -s 10.9.0.1 -j ACCEPT",
+      "iptables -A pf -p esp -j ACCEPT",
+      "iptables -D pf -p 50 -j ACCEPT",  // the same rule by its number: not ahead
+      "iptables -A pf -o eth4+ -j DROP",
+      "iptables -D pf -o eth4+ -j DROP",  // the same rule, not ahead
+      "iptables -A pf -i br0 -j ACCEPT",
+      "iptables -D pf -i eth1 -j ACCEPT",    // in place, nothing before equals it: ahead
+      "iptables -D pf ! -i eth1 -j ACCEPT",  // nothing to delete: ahead, alone
+      "iptables -D pf -i eth3 -m state --state ESTABLISHED -j ACCEPT",  // looks in place
+      "iptables -F other",
+      "iptables -D other -s 10.9.0.1 -j ACCEPT",  // flushed before: not ahead
+      "iptables -A pf -o eth2 -j DROP",
+      "iptables -D pf -o eth2 -j DROP",  // two copies now: the first one goes
+      "iptables -t mangle -A FORWARD -o eth5 -j DROP",
+      "iptables -D FORWARD -t mangle -o eth1 -j DROP",  // other chain, other table: ahead
+      "iptables -D FORWARD -t mangle -o eth1 -j DROP",  // the one before took it
+      "iptables -N fresh",
+      "iptables -D INPUT -i eth1 -j ACCEPT",  // a chain made before: not ahead
+      "iptables -D pf 1",
+      "iptables -D pf -i br0 -j ACCEPT",  // a delete by number before: not ahead
+  };
+  std::string state[2], err[2];
+  Lines statuses[2];
+  for (int batched = 0; batched < 2; batched++) {
+    reset_kernel_state();
+    ASSERT_EQ(devbox::run(in_place), 0);
+    ProbeRun run = probe(lines, true, batched == 1);
+    state[batched] = kernel_state();
+    err[batched] = run.err;
+    statuses[batched] = run.statuses;
+    EXPECT_EQ(devbox::shell_lines(), lines);
+  }
+  EXPECT_EQ(state[1], state[0]);
+  EXPECT_EQ(err[1], err[0]);
+  EXPECT_NE(err[0].find("Bad rule"), std::string::npos) << err[0];
+  EXPECT_NE(state[0].find("-A pf -o eth2 -j DROP"), std::string::npos) << state[0];
+  EXPECT_EQ(statuses[1].size(), lines.size());
 }
 
 }  // namespace

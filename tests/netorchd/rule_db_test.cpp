@@ -430,3 +430,45 @@ TEST_F(RuleDbTest, QueryIntAndTextFile) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Create /tmp/rule_db_missing error!\n");
   EXPECT_EQ(access("/tmp/rule_db_missing", F_OK), -1);
 }
+
+TEST_F(RuleDbTest, OneConnectionForATableReadAndItsGroups) {
+  // Forty shaping rows, each naming its own address group (every other one
+  // missing) and, every third row, window 7: each row gets its own group,
+  // and the whole read, lookups included, costs the server one connection.
+  exec("DELETE FROM IpQoS");
+  std::string groups, rows;
+  for (int i = 0; i < 40; i++) {
+    std::string id = std::to_string(100 + i);
+    if (i % 2 == 0)
+      groups += std::string(groups.empty() ? "" : ",") + "(" + id + ", 'g', '10.1." +
+                std::to_string(i) + ".1', '10.1." + std::to_string(i) + ".9')";
+    rows += std::string(rows.empty() ? "" : ",") + "(" + std::to_string(i + 1) +
+            ", 1, 0, '1', '1', '" + (i % 3 == 0 ? "7" : "-1") + "', '" + id + "')";
+  }
+  exec("INSERT INTO UserIpGroup VALUES " + groups);
+  exec("INSERT INTO IpQoS VALUES " + rows);
+  auto connections = [] {
+    std::vector<testdb::Row> r = testdb::query_rows("SHOW GLOBAL STATUS LIKE 'Connections'");
+    return r.size() == 1 ? std::stol(r[0].at(1)) : -1L;
+  };
+  auto qos = junk_list<IpQosList>();
+  long before = connections();
+  EXPECT_EQ(load(load_ip_qos_rules, qos.get()), "");
+  long after = connections();
+  ASSERT_GE(before, 0);
+  EXPECT_EQ(after - before, 1);
+  ASSERT_EQ(qos->count, 40);
+  for (int i = 0; i < 40; i++) {
+    const IpQosRow &row = qos->rows[i];
+    std::string net = "10.1." + std::to_string(i) + ".";
+    EXPECT_EQ(row.ip_group.has_range, 1) << i;
+    EXPECT_STREQ(row.ip_group.ip_start, i % 2 == 0 ? (net + "1").c_str() : "") << i;
+    EXPECT_STREQ(row.ip_group.ip_end, i % 2 == 0 ? (net + "9").c_str() : "") << i;
+    if (i % 3 == 0) {
+      expect_time_group_7(row.time);
+    } else {
+      EXPECT_EQ(row.time.has_time, 0) << i;
+      EXPECT_STREQ(row.time.start_time, "") << i;
+    }
+  }
+}
