@@ -46,8 +46,7 @@ void PrepareProcess() {
   std::call_once(g_once, PrepareOnce);
   ASSERT_TRUE(g_ready) << "cannot write /etc/gateway.conf";
   ASSERT_EQ(SnmpShortTimeoutMs(), kShortTimeoutMs);
-  ASSERT_TRUE(testdb::load_fixture(GW_SOURCE_DIR "/tests/aplib/fixtures/ap_tables.sql"))
-      << testdb::last_error();
+  ASSERT_TRUE(testdb::load_fixture(GW_SCHEMA_DIR "/ap_tables.sql")) << testdb::last_error();
 }
 
 SimAp::SimAp(const std::vector<std::string> &args) {

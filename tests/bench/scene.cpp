@@ -66,7 +66,7 @@ bool sql(const std::string &statement) {
 }
 
 bool create_rule_tables() {
-  if (testdb::load_fixture(RULE_TABLES_SQL, kFeatureTables)) return true;
+  if (testdb::load_fixture(GW_SCHEMA_DIR "/rule_tables.sql", kFeatureTables)) return true;
   fprintf(stderr, "%s\n", testdb::last_error().c_str());
   return false;
 }
