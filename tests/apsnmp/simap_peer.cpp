@@ -32,10 +32,9 @@ bool g_ready = false;
 void PrepareOnce() {
   // Appended before the first setting is read: the settings are read once
   // per process.
-  std::string conf = devbox::read_file("/etc/gateway.conf");
-  conf += "SNMP_TIMEOUT_MS=\"" + std::to_string(kShortTimeoutMs) + "\"\n";
-  conf += "SNMP_BULK_TIMEOUT_MS=\"" + std::to_string(kBulkTimeoutMs) + "\"\n";
-  if (!devbox::write_file("/etc/gateway.conf", conf, 0600)) return;
+  if (!devbox::add_settings("SNMP_TIMEOUT_MS=\"" + std::to_string(kShortTimeoutMs) + "\"\n" +
+                            "SNMP_BULK_TIMEOUT_MS=\"" + std::to_string(kBulkTimeoutMs) + "\"\n"))
+    return;
   SnmpLibraryInit("apsnmp-test");
   g_ready = true;
 }

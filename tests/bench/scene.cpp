@@ -37,11 +37,9 @@ bool set_up_network() {
 }
 
 bool write_configuration(bool ip_shaping) {
-  std::string gw = devbox::read_file("/etc/gateway.conf");
-  return devbox::write_file("/etc/gateway.conf",
-                            gw + "FIREWALL_STOP_PAUSE_MS=\"0\"\nPORTAL_START_PAUSE_MS=\"0\"\n"
-                                 "MWAN3_RESTART_PAUSE_MS=\"0\"\n",
-                            0600) &&
+  return devbox::add_settings(
+             "FIREWALL_STOP_PAUSE_MS=\"0\"\nPORTAL_START_PAUSE_MS=\"0\"\n"
+             "MWAN3_RESTART_PAUSE_MS=\"0\"\n") &&
          devbox::write_file("/var/wan1_name", "WAN1_TYPE=1\nWAN1_IFNAME=eth1\n") &&
          devbox::write_file(
              "/var/config/wan.conf",
