@@ -33,8 +33,8 @@
 int herald_notify(int code);
 int herald_notify_later(void);
 int herald_notify_connect(void);
-// The AP programs run these through the shell themselves (system()), not
-// through netorchd's command runner. `serial` is the AP's Dev_Sn.
+// The AP programs' event lines, through the command runner like every other
+// line (traced). `serial` is the AP's Dev_Sn.
 int herald_ap_added(uint32_t serial);
 int herald_ap_changed(uint32_t serial);
 int herald_ap_presence(uint32_t serial);

@@ -22,10 +22,10 @@
 #include "wan_config.h"
 #include "wan_link.h"
 
-// The commands of this build. A row per built feature, for example
+// The command words: a row per feature, for example
 //   {"portfw", 0, per_wan_action<apply_wan_portfw>},
 //   {"wanid", 1, cmd_wanid},
-// Words whose feature is not built have no row and run nothing.
+// A word without a row runs nothing.
 const Command kNetorchdCommands[] = {
     {"urlfilter", 0, call_action<apply_url_filter>},
     {"ipfilter", 0, cmd_ipfilter},

@@ -6,8 +6,7 @@
 // Most actions are one of the shapes below (call an operation once, or once
 // for every WAN that is up), so the row is all a feature adds; a command with
 // more steps gets its own action function next to its feature. A word
-// without a row is not a command of this build: it runs nothing, exactly
-// like a word that no build knows.
+// without a row is not a command: it runs nothing.
 #ifndef NETORCHD_DISPATCHER_H
 #define NETORCHD_DISPATCHER_H
 

@@ -69,16 +69,11 @@ bool Daemon::Start(const std::string &extra, bool wait_ready, long address_space
 
 int Daemon::WaitExit(int timeout_ms) {
   if (pid_ <= 0) return -1;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    if (std::chrono::steady_clock::now() > deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  int status = 0;
+  if (!devbox::wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout_ms, 20))
+    return -1;
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 void Daemon::Stop() {
@@ -125,15 +120,6 @@ void DbLink::restore() {
 
 int SendTrap(const std::string &args) {
   return devbox::run(std::string(SIMAP_PATH) + " trap " + args + " 2>&1");
-}
-
-bool WaitUntil(const std::function<bool()> &ready, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    if (ready()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 std::string Cell(const std::string &sql) {

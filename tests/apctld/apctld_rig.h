@@ -68,9 +68,6 @@ class DbLink {
 // Runs `simap trap` with these arguments; its exit status.
 int SendTrap(const std::string &args);
 
-// Polls `ready` every 20 ms until it is true or timeout_ms passed.
-bool WaitUntil(const std::function<bool()> &ready, int timeout_ms);
-
 // One cell of a query ("<no row>" without one).
 std::string Cell(const std::string &sql);
 

@@ -65,7 +65,7 @@ class HeartbeatTest : public ::testing::Test {
   }
 
   bool Announced(const std::string &ip, const std::string &mac) {
-    return WaitUntil(
+    return devbox::wait_until(
         [&] {
           std::vector<std::string> e = Events();
           return std::count(e.begin(), e.end(), ip + "+" + mac + "+1") > 0;
@@ -75,7 +75,7 @@ class HeartbeatTest : public ::testing::Test {
 
   // The group check of the announcement is over (its last output line).
   bool ConfigChecked(const std::string &ip) {
-    return WaitUntil(
+    return devbox::wait_until(
         [&] {
           std::string out = daemon_.output();
           for (const char *end : {"OK!", "same with", "not found", "Err:"})
@@ -101,7 +101,7 @@ TEST_F(HeartbeatTest, NewApIsReadStoredAnnouncedConfiguredAndWatched) {
   ASSERT_TRUE(daemon_.Start());
   ASSERT_EQ(SendTrap(Heartbeat(ip, mac)), 0);
   ASSERT_TRUE(Announced(ip, mac));
-  ASSERT_TRUE(WaitUntil([&] { return !sim.lines_with("APPLY " + ip).empty(); }, 10000));
+  ASSERT_TRUE(devbox::wait_until([&] { return !sim.lines_with("APPLY " + ip).empty(); }, 10000));
 
   const std::string sn = Serial(ip);
   EXPECT_EQ(sn, "3355509251");
@@ -118,9 +118,9 @@ TEST_F(HeartbeatTest, NewApIsReadStoredAnnouncedConfiguredAndWatched) {
   // Same date and hour as the controller: the AP's clock is left alone.
   for (const std::string &s : sim.sets(ip)) EXPECT_NE(s.find(Oid("1.1.1.1.61.1")), 0u) << s;
   // Then watched: its loop re-reads it every sixth period.
-  EXPECT_TRUE(WaitUntil([&] { return daemon_.threads() == 2; }, 5000));
+  EXPECT_TRUE(devbox::wait_until([&] { return daemon_.threads() == 2; }, 5000));
   size_t stores = devbox::shell_lines_starting("/bin/herald 5 4 add#" + sn).size();
-  EXPECT_TRUE(WaitUntil(
+  EXPECT_TRUE(devbox::wait_until(
       [&] { return devbox::shell_lines_starting("/bin/herald 5 4 add#" + sn).size() > stores; },
       10000));
 }
@@ -231,10 +231,10 @@ TEST_F(HeartbeatTest, KnownApPaths) {
       EXPECT_TRUE(ConfigChecked(c.from));
       EXPECT_EQ(daemon_.threads(), 2) << "main and the AP's loop";
     } else {
-      EXPECT_TRUE(WaitUntil(
+      EXPECT_TRUE(devbox::wait_until(
           [&] { return daemon_.output().find("not taken under management") != std::string::npos; },
           5000));
-      EXPECT_TRUE(WaitUntil([&] { return daemon_.threads() == 1; }, 5000));
+      EXPECT_TRUE(devbox::wait_until([&] { return daemon_.threads() == 1; }, 5000));
       EXPECT_EQ(Events(), std::vector<std::string>{});
     }
     EXPECT_EQ(PushedSsids(sim, c.from), c.pushed);
@@ -261,9 +261,9 @@ TEST_F(HeartbeatTest, FullTableRefusesTheNextAp) {
   SimAp sim({"--ap", ip, "--vaps", "8"});
   ASSERT_TRUE(daemon_.Start());
   ASSERT_EQ(SendTrap(Heartbeat(ip, MacOf(ip))), 0);
-  EXPECT_TRUE(WaitUntil(
+  EXPECT_TRUE(devbox::wait_until(
       [&] { return daemon_.output().find("cannot be stored") != std::string::npos; }, 10000));
-  EXPECT_TRUE(WaitUntil([&] { return daemon_.threads() == 1; }, 5000));
+  EXPECT_TRUE(devbox::wait_until([&] { return daemon_.threads() == 1; }, 5000));
   EXPECT_EQ(Events(), std::vector<std::string>{});
   EXPECT_TRUE(sim.lines_with("APPLY").empty());
   EXPECT_EQ(Cell("select count(*) from DevInfo"), "300");
@@ -275,7 +275,7 @@ TEST_F(HeartbeatTest, DuplicateHeartbeatsOfASlowApGiveOneOfEach) {
   ASSERT_TRUE(daemon_.Start());
   for (int i = 0; i < 5; i++) ASSERT_EQ(SendTrap(Heartbeat(ip, MacOf(ip))), 0);
   int most = 0;
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(devbox::wait_until(
       [&] {
         most = std::max(most, daemon_.threads());
         return !sim.lines_with("APPLY " + ip).empty() && daemon_.threads() == 2;
@@ -306,7 +306,7 @@ TEST_F(HeartbeatTest, ForgedHeartbeatFloodStaysUnderTheCap) {
   EXPECT_LE(most, 1 + 8);
   EXPECT_GT(most, 1) << "the heartbeats were taken at all";
   EXPECT_FALSE(DaemonSyslog("too many heartbeat threads").empty());
-  EXPECT_TRUE(WaitUntil([&] { return daemon_.threads() == 1; }, 10000));
+  EXPECT_TRUE(devbox::wait_until([&] { return daemon_.threads() == 1; }, 10000));
   EXPECT_EQ(Cell("select count(*) from DevInfo"), "0");
 }
 

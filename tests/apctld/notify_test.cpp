@@ -52,7 +52,7 @@ class NotifyTest : public ::testing::Test {
     EXPECT_EQ(
         SendTrap(std::string("--from ") + kFrom + " --to 127.0.0.1 --code 84 --mac " + kSyncMac),
         0);
-    EXPECT_TRUE(WaitUntil(
+    EXPECT_TRUE(devbox::wait_until(
         [&] {
           std::vector<std::string> e = Events();
           return !e.empty() && e.back() == sync;

@@ -37,8 +37,8 @@ class StartupTest : public ::testing::Test {
     for (const std::string &ip : kOnline) AddRow(ip, MacOf(ip), "1");
   }
   bool LoopsStarted() {
-    return WaitUntil([] { return DaemonSyslog("Initial create ThreadFunc_TraceDev").size() == 2; },
-                     10000);
+    return devbox::wait_until(
+        [] { return DaemonSyslog("Initial create ThreadFunc_TraceDev").size() == 2; }, 10000);
   }
 };
 
@@ -90,8 +90,8 @@ TEST_F(StartupTest, RowsStoredOnlineAreWatchedAndTheirHeartbeatsDropped) {
     EXPECT_EQ(SendTrap("--from " + ip + " --to 127.0.0.1 --code 81 --mac " + MacOf(ip)), 0);
   // The loops re-read their APs (a full read every sixth period) and write
   // their rows; the heartbeats start nothing.
-  EXPECT_TRUE(
-      WaitUntil([&] { return sim.lines_with("REQ " + kOnline[1] + " v1").size() >= 2; }, 10000));
+  EXPECT_TRUE(devbox::wait_until(
+      [&] { return sim.lines_with("REQ " + kOnline[1] + " v1").size() >= 2; }, 10000));
   EXPECT_EQ(d.threads(), 3);
   EXPECT_EQ(Events(), std::vector<std::string>{});
 }

@@ -44,7 +44,7 @@ class WatchTest : public ::testing::Test {
     return devbox::shell_lines_starting("/bin/herald 5 4 add#" + Serial(ip) + " ").size();
   }
   bool EventSeen(const std::string &line, int count = 1) {
-    return WaitUntil(
+    return devbox::wait_until(
         [&] {
           std::vector<std::string> e = Events();
           return std::count(e.begin(), e.end(), line) >= count;
@@ -64,9 +64,9 @@ TEST_F(WatchTest, FullReadEverySixthPeriod) {
   ASSERT_TRUE(
       daemon_.Start("APCTLD_PERIOD_MIN_MS=\"300\"\nAPCTLD_PERIOD_SPREAD_MS=\"1\"\n"
                     "APCTLD_REFRESH_PAUSE_MIN_MS=\"0\"\nAPCTLD_REFRESH_PAUSE_SPREAD_MS=\"1\"\n"));
-  ASSERT_TRUE(WaitUntil([&] { return Stores(ip) >= 1; }, 10000));
+  ASSERT_TRUE(devbox::wait_until([&] { return Stores(ip) >= 1; }, 10000));
   auto first = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitUntil([&] { return Stores(ip) >= 4; }, 20000));
+  ASSERT_TRUE(devbox::wait_until([&] { return Stores(ip) >= 4; }, 20000));
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
   // Three cycles of 6 x 0.3 s + 1 s; every fifth period would be 7.5 s.
   EXPECT_GE(seconds, 8.3);
@@ -80,31 +80,31 @@ TEST_F(WatchTest, OfflineAfterFailedProbesThenBackWithOneLoop) {
   SimAp sim({"--ap", ip, "--vaps", "8", "--stations", "3,4"});
   AddOnlineRow(ip);
   ASSERT_TRUE(daemon_.Start());
-  ASSERT_TRUE(WaitUntil([&] { return Stores(ip) >= 1; }, 10000));
+  ASSERT_TRUE(devbox::wait_until([&] { return Stores(ip) >= 1; }, 10000));
   EXPECT_EQ(daemon_.threads(), 2);
 
   devbox::clear_logs();
   kill(sim.pid(), SIGSTOP);  // the AP goes silent
   ASSERT_TRUE(EventSeen(ip + "+" + mac + "+0"));
   // The event line comes first, the database write right after it.
-  EXPECT_TRUE(WaitUntil([&] { return apsnmp::DevStatusOf(ip) == "0"; }, 5000));
+  EXPECT_TRUE(devbox::wait_until([&] { return apsnmp::DevStatusOf(ip) == "0"; }, 5000));
   EXPECT_EQ(Cell("select concat(Dev_Status, Dev_Wlan_Sta_Num, Dev_Wlan_Sta_Num_sec) from DevInfo "
                  "where Dev_MAC='" +
                  mac + "'"),
             "000");
-  EXPECT_TRUE(WaitUntil(
+  EXPECT_TRUE(devbox::wait_until(
       [&] {
         return !devbox::shell_lines_starting("/bin/herald 5 4 mod#" + Serial(ip) + " &").empty();
       },
       5000));
-  EXPECT_TRUE(WaitUntil([&] { return daemon_.threads() == 1; }, 5000)) << "the loop ended";
+  EXPECT_TRUE(devbox::wait_until([&] { return daemon_.threads() == 1; }, 5000)) << "the loop ended";
 
   kill(sim.pid(), SIGCONT);
   for (int i = 0; i < 12; i++)
     ASSERT_EQ(SendTrap("--from " + ip + " --to 127.0.0.1 --code 81 --mac " + mac), 0);
   ASSERT_TRUE(EventSeen(ip + "+" + mac + "+1"));
   EXPECT_EQ(apsnmp::DevStatusOf(ip), "1");
-  ASSERT_TRUE(WaitUntil([&] { return Stores(ip) >= 2; }, 10000)) << "watched again";
+  ASSERT_TRUE(devbox::wait_until([&] { return Stores(ip) >= 2; }, 10000)) << "watched again";
   EXPECT_EQ(daemon_.threads(), 2) << "exactly one loop";
 }
 
@@ -113,13 +113,13 @@ TEST_F(WatchTest, AnotherApAtTheAddressIsNotStored) {
   AddOnlineRow(ip);
   std::unique_ptr<SimAp> sim(new SimAp({"--ap", ip, "--vaps", "8"}));
   ASSERT_TRUE(daemon_.Start());
-  ASSERT_TRUE(WaitUntil([&] { return Stores(ip) >= 1; }, 10000));
+  ASSERT_TRUE(devbox::wait_until([&] { return Stores(ip) >= 1; }, 10000));
   // Another AP (another MAC and name) answers at the address from now on.
   sim.reset();
   sim.reset(new SimAp({"--ap", ip, "--vaps", "8", "--value", "1.1.1.1.18.1=x:021A2B999999",
                        "--value", "1.1.1.1.57.1=s:intruder"}));
   ASSERT_TRUE(EventSeen(ip + "+" + MacOf(ip) + "+0"));
-  EXPECT_TRUE(WaitUntil([&] { return apsnmp::DevStatusOf(ip) == "0"; }, 5000));
+  EXPECT_TRUE(devbox::wait_until([&] { return apsnmp::DevStatusOf(ip) == "0"; }, 5000));
   EXPECT_EQ(Cell("select concat(Dev_MAC, ' ', Dev_Name, ' ', Dev_Status) from DevInfo"),
             MacOf(ip) + " AP-" + ip + " 0");
   EXPECT_EQ(Cell("select count(*) from DevInfo"), "1");
@@ -134,7 +134,7 @@ TEST_F(WatchTest, OfflineWriteRefusedOnceStillEndsOffline) {
   SimAp sim({"--ap", ip, "--vaps", "8"});
   AddOnlineRow(ip);
   ASSERT_TRUE(daemon_.Start("APCTLD_OFFLINE_RETRY_MS=\"1000\"\n"));
-  ASSERT_TRUE(WaitUntil([&] { return Stores(ip) >= 1; }, 10000));
+  ASSERT_TRUE(devbox::wait_until([&] { return Stores(ip) >= 1; }, 10000));
   std::vector<testdb::Row> max = testdb::query_rows("show global variables like 'max_connections'");
   ASSERT_EQ(max.size(), 1u);
 
@@ -150,8 +150,8 @@ TEST_F(WatchTest, OfflineWriteRefusedOnceStillEndsOffline) {
                 "' -e 'select sleep(60)' >/dev/null 2>&1 &");
   const std::string sleeper =
       "select id from information_schema.processlist where info like 'select sleep(60)%'";
-  ASSERT_TRUE(
-      WaitUntil([&] { return Cell("select count(*) from (" + sleeper + ") s") == "10"; }, 5000));
+  ASSERT_TRUE(devbox::wait_until(
+      [&] { return Cell("select count(*) from (" + sleeper + ") s") == "10"; }, 5000));
   kill(sim.pid(), SIGSTOP);  // the AP goes silent
   ASSERT_TRUE(EventSeen(ip + "+" + mac + "+0"));
   sleep(1);
@@ -159,7 +159,7 @@ TEST_F(WatchTest, OfflineWriteRefusedOnceStillEndsOffline) {
       << "the first write went through: the fault was not there";
   for (const testdb::Row &r : testdb::query_rows(sleeper)) testdb::exec("kill " + r[0]);
   testdb::exec("set global max_connections=" + max[0][1]);
-  EXPECT_TRUE(WaitUntil([&] { return apsnmp::DevStatusOf(ip) == "0"; }, 15000));
+  EXPECT_TRUE(devbox::wait_until([&] { return apsnmp::DevStatusOf(ip) == "0"; }, 15000));
   EXPECT_TRUE(DaemonSyslog("could not be marked offline").empty());
   kill(sim.pid(), SIGCONT);
 }

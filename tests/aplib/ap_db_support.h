@@ -17,8 +17,7 @@ namespace aptest {
 // Every db test starts from freshly created AP tables.
 inline void LoadApTables() {
   ApDbLibraryInit();
-  ASSERT_TRUE(testdb::load_fixture(GW_SOURCE_DIR "/tests/aplib/fixtures/ap_tables.sql"))
-      << testdb::last_error();
+  ASSERT_TRUE(testdb::load_fixture(GW_SCHEMA_DIR "/ap_tables.sql")) << testdb::last_error();
 }
 
 inline DevRecord Zero() {

@@ -32,10 +32,9 @@ bool g_ready = false;
 void PrepareOnce() {
   // Appended before the first setting is read: the settings are read once
   // per process.
-  std::string conf = devbox::read_file("/etc/gateway.conf");
-  conf += "SNMP_TIMEOUT_MS=\"" + std::to_string(kShortTimeoutMs) + "\"\n";
-  conf += "SNMP_BULK_TIMEOUT_MS=\"" + std::to_string(kBulkTimeoutMs) + "\"\n";
-  if (!devbox::write_file("/etc/gateway.conf", conf, 0600)) return;
+  if (!devbox::add_settings("SNMP_TIMEOUT_MS=\"" + std::to_string(kShortTimeoutMs) + "\"\n" +
+                            "SNMP_BULK_TIMEOUT_MS=\"" + std::to_string(kBulkTimeoutMs) + "\"\n"))
+    return;
   SnmpLibraryInit("apsnmp-test");
   g_ready = true;
 }
@@ -46,8 +45,7 @@ void PrepareProcess() {
   std::call_once(g_once, PrepareOnce);
   ASSERT_TRUE(g_ready) << "cannot write /etc/gateway.conf";
   ASSERT_EQ(SnmpShortTimeoutMs(), kShortTimeoutMs);
-  ASSERT_TRUE(testdb::load_fixture(GW_SOURCE_DIR "/tests/aplib/fixtures/ap_tables.sql"))
-      << testdb::last_error();
+  ASSERT_TRUE(testdb::load_fixture(GW_SCHEMA_DIR "/ap_tables.sql")) << testdb::last_error();
 }
 
 SimAp::SimAp(const std::vector<std::string> &args) {

@@ -118,7 +118,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "apctld_bench: run it inside tests/sandbox/devbox\n");
     return 2;
   }
-  if (!testdb::load_fixture(GW_SOURCE_DIR "/tests/aplib/fixtures/ap_tables.sql")) {
+  if (!testdb::load_fixture(GW_SCHEMA_DIR "/ap_tables.sql")) {
     fprintf(stderr, "apctld_bench: %s\n", testdb::last_error().c_str());
     return 1;
   }

@@ -37,11 +37,9 @@ bool set_up_network() {
 }
 
 bool write_configuration(bool ip_shaping) {
-  std::string gw = devbox::read_file("/etc/gateway.conf");
-  return devbox::write_file("/etc/gateway.conf",
-                            gw + "FIREWALL_STOP_PAUSE_MS=\"0\"\nPORTAL_START_PAUSE_MS=\"0\"\n"
-                                 "MWAN3_RESTART_PAUSE_MS=\"0\"\n",
-                            0600) &&
+  return devbox::add_settings(
+             "FIREWALL_STOP_PAUSE_MS=\"0\"\nPORTAL_START_PAUSE_MS=\"0\"\n"
+             "MWAN3_RESTART_PAUSE_MS=\"0\"\n") &&
          devbox::write_file("/var/wan1_name", "WAN1_TYPE=1\nWAN1_IFNAME=eth1\n") &&
          devbox::write_file(
              "/var/config/wan.conf",
@@ -66,7 +64,7 @@ bool sql(const std::string &statement) {
 }
 
 bool create_rule_tables() {
-  if (testdb::load_fixture(RULE_TABLES_SQL, kFeatureTables)) return true;
+  if (testdb::load_fixture(GW_SCHEMA_DIR "/rule_tables.sql", kFeatureTables)) return true;
   fprintf(stderr, "%s\n", testdb::last_error().c_str());
   return false;
 }

@@ -190,11 +190,12 @@ TEST_F(OutsidePrograms, LinkprobeStopKillsThePidOfItsFile) {
   pid_t probe = start("linkprobe");
   ASSERT_GT(probe, 0);
   ASSERT_TRUE(devbox::write_file("/var/run/linkprob-wan2.pid", std::to_string(probe) + "\n"));
-  for (int i = 0;
-       i < 200 &&
-       devbox::read_file("/proc/" + std::to_string(probe) + "/cmdline").rfind("linkprobe", 0) != 0;
-       i++)
-    usleep(5000);  // until the child has exec'd
+  devbox::wait_until(  // until the child has exec'd
+      [&] {
+        return devbox::read_file("/proc/" + std::to_string(probe) + "/cmdline")
+                   .rfind("linkprobe", 0) == 0;
+      },
+      1000, 5);
   linkprobe_stop(2);
   int status = 0;
   ASSERT_EQ(probe, waitpid(probe, &status, 0));

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "devbox.h"
+
 namespace {
 
 // A child of this process that sleeps under the command name `name`, with
@@ -42,14 +44,15 @@ pid_t start_child(const std::string &name, int nice_value = 0) {
 // Waits until the kernel shows `pid` asleep (it may still be on its way
 // into pause() when start_child returns).
 void wait_asleep(pid_t pid) {
-  for (int i = 0; i < 200; i++) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    size_t close_paren = line.rfind(')');
-    if (close_paren != std::string::npos && line.compare(close_paren, 3, ") S") == 0) return;
-    usleep(10 * 1000);
-  }
+  devbox::wait_until(
+      [&] {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(in, line);
+        size_t close_paren = line.rfind(')');
+        return close_paren != std::string::npos && line.compare(close_paren, 3, ") S") == 0;
+      },
+      2000);
 }
 
 void stop_child(pid_t pid) {

@@ -24,12 +24,12 @@ void serve(const std::string &ns, int port, const std::string &name) {
   ASSERT_EQ(devbox::run(in_ns + "socat TCP-LISTEN:" + std::to_string(port) +
                         ",reuseaddr,fork EXEC:" + script + " >/dev/null 2>&1 &"),
             0);
-  // Wait until it listens.
-  for (int i = 0; i < 50; i++) {
-    if (devbox::run(in_ns + "ss -ltn | grep -q ':" + std::to_string(port) + " '") == 0) return;
-    usleep(20000);
-  }
-  FAIL() << "server on port " << port << " did not start";
+  EXPECT_TRUE(devbox::wait_until(
+      [&] {
+        return devbox::run(in_ns + "ss -ltn | grep -q ':" + std::to_string(port) + " '") == 0;
+      },
+      1000, 20))
+      << "server on port " << port << " did not start";
 }
 
 // The answer of http://<addr>/ from namespace ns ("" when none came).

@@ -32,33 +32,14 @@ void set_up_network() {
   sh("ip netns exec host1 ip addr add 10.0.1.2/24 dev peer1");
   // The pauses around stopping and starting the portal and cloud clients
   // and the load balancer, shortened.
-  std::string conf = devbox::read_file("/etc/gateway.conf");
-  ASSERT_TRUE(devbox::write_file("/etc/gateway.conf",
-                                 conf +
-                                     "FIREWALL_STOP_PAUSE_MS=\"0\"\n"
-                                     "PORTAL_START_PAUSE_MS=\"0\"\nMWAN3_RESTART_PAUSE_MS=\"0\"\n",
-                                 0600));
+  ASSERT_TRUE(devbox::add_settings(
+      "FIREWALL_STOP_PAUSE_MS=\"0\"\nPORTAL_START_PAUSE_MS=\"0\"\nMWAN3_RESTART_PAUSE_MS=\"0\"\n"));
   ASSERT_TRUE(devbox::write_file("/var/wan1_name", "WAN1_TYPE=1\nWAN1_IFNAME=eth1\n"));
 }
 
-void sql(const std::string &statement) {
-  ASSERT_TRUE(testdb::exec(statement)) << statement << ": " << testdb::last_error();
-}
-
 void reset_rule_tables() {
-  ASSERT_TRUE(testdb::load_fixture(NETORCHD_FIXTURES "/rule_tables.sql", kFeatureTables))
+  ASSERT_TRUE(testdb::load_fixture(GW_SCHEMA_DIR "/rule_tables.sql", kFeatureTables))
       << testdb::last_error();
-}
-
-void write_config(const std::string &name, const std::string &text) {
-  ASSERT_TRUE(devbox::write_file("/var/config/" + name, text));
-}
-
-std::string netorchd(const std::string &args, int *status) {
-  std::string out;
-  int rc = devbox::run(std::string(NETORCHD_BIN) + " " + args + " 2>&1", &out);
-  if (status) *status = rc;
-  return out;
 }
 
 int take_copies(const std::string &table, const std::string &rule) {

@@ -10,7 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "devbox.h"
+#include "testdb.h"
+
 namespace fw {
+
+using devbox::netorchd;
+using devbox::write_config;
+using testdb::sql;
 
 // Builds the topology above (once per sandbox), the shortened firewall pause
 // in the settings and /var/wan1_name naming eth1.
@@ -18,15 +25,6 @@ void set_up_network();
 
 // Loads the rule-table schema and empties every rule table.
 void reset_rule_tables();
-// One SQL statement; fails the test when it fails.
-void sql(const std::string &statement);
-
-// Replaces /var/config/<name>.
-void write_config(const std::string &name, const std::string &text);
-
-// Runs the real netorchd with the given word(s); returns its output.
-std::string netorchd(const std::string &args, int *status = nullptr);
-
 // How many copies of the rule the table holds, found by deleting them one
 // by one (`iptables -D` until it fails): call it last for that rule.
 int take_copies(const std::string &table, const std::string &rule);

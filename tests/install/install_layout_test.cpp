@@ -39,12 +39,10 @@ struct Entry {
 };
 
 std::vector<Entry> device_layout() {
-  std::vector<std::string> programs = {"imgpack", "hex2env", "hexattn",
-                                       "env2hex", "macprov", "netorchd"};
-  if (HAVE_APCTLD) programs.push_back("apctld");
-  if (HAVE_APQUERY) programs.push_back("apquery");
   std::vector<Entry> layout;
-  for (const std::string &p : programs) layout.push_back({"/sbin/" + p, false, 0755});
+  for (const char *p :
+       {"imgpack", "hex2env", "hexattn", "env2hex", "macprov", "netorchd", "apctld", "apquery"})
+    layout.push_back({std::string("/sbin/") + p, false, 0755});
   for (const char *cmd : {"compcfg", "decompcfg", "compwebs", "decompwebs", "uphw", "upboot"})
     layout.push_back({std::string("/sbin/") + cmd, true, 0});
   layout.push_back({extension_dir() + "/libipt_PORTALREDIR.so", false, 0644});

@@ -50,8 +50,8 @@ Lease ask_for_lease() {
 }
 
 int netorchd(const std::string &word) {
-  std::string out;
-  int status = devbox::run(std::string(NETORCHD_BIN) + " " + word, &out);
+  int status;
+  std::string out = devbox::netorchd(word, &status);
   EXPECT_EQ(status, 0) << out;
   return status;
 }

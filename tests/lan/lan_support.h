@@ -17,6 +17,10 @@
 
 namespace lan {
 
+using devbox::output_of;
+using devbox::write_config;
+using testdb::sql;
+
 // br0's own MAC, fixed so that the gateway's own lease line is known.
 inline const char kBridgeMac[] = "02:00:00:00:0B:00";
 
@@ -49,21 +53,13 @@ inline std::string lan_conf(const Values &changes = {}) {
   return text;
 }
 
-inline void write_config(const std::string &name, const std::string &text) {
-  ASSERT_TRUE(devbox::write_file("/var/config/" + name, text));
-}
-
 inline void set_op_mode(int mode) {
   write_config("op_mode.conf", "OP_MODE=\"" + std::to_string(mode) + "\"\n");
 }
 
-inline void sql(const std::string &statement) {
-  ASSERT_TRUE(testdb::exec(statement)) << testdb::last_error();
-}
-
 // The rule tables with UserDhcpServerStatic empty.
 inline void load_empty_lease_table() {
-  ASSERT_TRUE(testdb::load_fixture(NETORCHD_FIXTURES "/rule_tables.sql", {"UserDhcpServerStatic"}))
+  ASSERT_TRUE(testdb::load_fixture(GW_SCHEMA_DIR "/rule_tables.sql", {"UserDhcpServerStatic"}))
       << testdb::last_error();
 }
 
@@ -76,12 +72,6 @@ inline void make_bridge(const std::string &cidr) {
   if (!cidr.empty()) {
     ASSERT_EQ(devbox::run("ip addr add " + cidr + " dev br0"), 0);
   }
-}
-
-inline std::string output_of(const std::string &cmd) {
-  std::string out;
-  devbox::run(cmd, &out);
-  return out;
 }
 
 // Alive and not a zombie left for the sandbox's first process to reap.
@@ -98,7 +88,7 @@ inline pid_t start_background(const std::string &command, const std::string &pro
   devbox::run(command + " >/dev/null 2>&1 & echo $!", &out);
   pid_t pid = static_cast<pid_t>(std::stol(out));
   const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
-  for (int i = 0; i < 400 && devbox::read_file(comm) != program + "\n"; i++) usleep(5000);
+  devbox::wait_until([&] { return devbox::read_file(comm) == program + "\n"; }, 2000, 5);
   return pid;
 }
 
@@ -117,11 +107,7 @@ inline void stop_process(pid_t pid) {
 
 // Waits for a process killed by someone else to be gone.
 inline bool gone_soon(pid_t pid) {
-  for (int i = 0; i < 200; i++) {
-    if (!process_running(pid)) return true;
-    usleep(5000);
-  }
-  return false;
+  return devbox::wait_until([&] { return !process_running(pid); }, 1000, 5);
 }
 
 inline bool file_missing(const std::string &path) { return access(path.c_str(), F_OK) != 0; }

@@ -20,7 +20,7 @@ class RuleDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
     DEVBOX_REQUIRED();
-    ASSERT_TRUE(testdb::load_fixture(NETORCHD_FIXTURES "/rule_tables.sql")) << testdb::last_error();
+    ASSERT_TRUE(testdb::load_fixture(GW_SCHEMA_DIR "/rule_tables.sql")) << testdb::last_error();
   }
   void exec(const std::string &sql) { ASSERT_TRUE(testdb::exec(sql)) << testdb::last_error(); }
 };

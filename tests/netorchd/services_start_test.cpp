@@ -18,13 +18,10 @@ using Lines = std::vector<std::string>;
 
 void sh(const std::string &cmd) { ASSERT_EQ(devbox::run(cmd), 0) << cmd; }
 
-// Polls until the file holds `text`.
+// Waits until the file holds `text`.
 bool wait_for_text(const std::string &path, const std::string &text, int timeout_ms = 3000) {
-  for (int waited = 0; waited <= timeout_ms; waited += 50) {
-    if (devbox::read_file(path).find(text) != std::string::npos) return true;
-    usleep(50 * 1000);
-  }
-  return false;
+  return devbox::wait_until([&] { return devbox::read_file(path).find(text) != std::string::npos; },
+                            timeout_ms, 50);
 }
 
 std::string pids_of(const std::string &name) {
@@ -97,7 +94,7 @@ TEST_F(ServicesTest, SyslogDeliversLinesToTheRemoteReceiver) {
   // socket waited for below is busybox syslogd's own.
   unlink("/dev/log");
   start_syslog();
-  for (int i = 0; i < 60 && access("/dev/log", F_OK) != 0; i++) usleep(50 * 1000);
+  devbox::wait_until([] { return access("/dev/log", F_OK) == 0; }, 3000, 50);
   // The receiver in host1 may still be starting: a datagram sent before it
   // listens is gone, so the line is sent again until one arrives.
   bool received = false;
@@ -111,8 +108,13 @@ TEST_F(ServicesTest, SyslogDeliversLinesToTheRemoteReceiver) {
   std::string before = pids_of("syslogd");
   ASSERT_TRUE(devbox::write_file("/var/config/log.conf", "REMOTELOG_ENABLED=\"0\"\n"));
   start_syslog();
-  usleep(300 * 1000);
-  std::string after = pids_of("syslogd");
+  std::string after;
+  devbox::wait_until(
+      [&] {
+        after = pids_of("syslogd");
+        return after != before && after.find(' ') == std::string::npos;
+      },
+      3000, 50);
   EXPECT_NE(after, before);
   EXPECT_EQ(after.find(' '), std::string::npos) << after;
   sh("logger -t gwtest 'a local line'");
@@ -130,10 +132,12 @@ TEST_F(ServicesTest, WebServerServesThePageAndRestarts) {
   for (int run = 0; run < 2; run++) {
     start_web_server();
     page.clear();
-    for (int i = 0; i < 60 && page.find("gateway management") == std::string::npos; i++) {
-      usleep(50 * 1000);
-      devbox::run("curl -s http://127.0.0.1/index.html", &page);
-    }
+    devbox::wait_until(
+        [&] {
+          devbox::run("curl -s http://127.0.0.1/index.html", &page);
+          return page.find("gateway management") != std::string::npos;
+        },
+        3000, 50);
     EXPECT_NE(page.find("gateway management"), std::string::npos) << "run " << run;
     std::string pids = pids_of("mini_httpd");
     EXPECT_EQ(pids.find(' '), std::string::npos) << "one server: " << pids;

@@ -217,8 +217,8 @@ TEST_F(Devbox, StandInRecordsAndObeys) {
   EXPECT_EQ(0, sh("/usr/sbin/tunnel_check.sh > /dev/null 2>&1 &"));
   ASSERT_TRUE(devbox::wait_for_call("tunnel_check.sh"));
   EXPECT_EQ(0, devbox::run("killall tunnel_check.sh"));
-  EXPECT_NE(0, devbox::run("for i in $(seq 50); do pidof -x tunnel_check.sh >/dev/null || exit 1; "
-                           "sleep 0.1; done"));
+  EXPECT_TRUE(devbox::wait_until(
+      [] { return devbox::run("pidof -x tunnel_check.sh >/dev/null") != 0; }, 5000, 100));
 }
 
 TEST_F(Devbox, ShellRecordsCommandLines) {

@@ -163,15 +163,18 @@ TEST_F(BehaviorTest, QqTextRuleDropsRealPackets) {
   devbox::run(
       "ip netns exec host2 timeout 5 socat -u UDP-RECV:9000 "
       "OPEN:/tmp/received,creat,append >/dev/null 2>&1 &");
-  usleep(300 * 1000);
+  ASSERT_TRUE(devbox::wait_until(
+      [] { return devbox::run("ip netns exec host2 ss -lun | grep -q ':9000 '") == 0; }, 3000));
   for (const char *text : {"first\\n", "QQ client CFNetwork\\n", "last\\n"})
     devbox::run(std::string("printf '") + text +
                 "' | ip netns exec host1 socat -u - UDP:10.2.0.2:9000");
   std::string received;
-  for (int i = 0; i < 50 && received.find("last") == std::string::npos; i++) {
-    usleep(100 * 1000);
-    received = devbox::read_file("/tmp/received");
-  }
+  devbox::wait_until(
+      [&] {
+        received = devbox::read_file("/tmp/received");
+        return received.find("last") != std::string::npos;
+      },
+      5000, 100);
   EXPECT_NE(received.find("first"), std::string::npos) << received;
   EXPECT_NE(received.find("last"), std::string::npos) << received;
   EXPECT_EQ(received.find("CFNetwork"), std::string::npos) << received;

@@ -23,11 +23,10 @@ class CommandsTest : public ::testing::Test {
     devbox::run("rm -f /var/ddns.conf");
     devbox::clear_logs();
   }
-  // Runs netorchd with the words; its exit status.
+  // Runs netorchd with the words; its exit status (its output in `output`).
   int netorchd(const std::string &words) {
-    std::string out;
-    int status = devbox::run(std::string(NETORCHD_BIN) + " " + words, &out);
-    output = out;
+    int status;
+    output = devbox::netorchd(words, &status);
     return status;
   }
   std::string output;

@@ -10,12 +10,6 @@
 
 namespace shaping {
 
-std::string output_of(const std::string &cmd) {
-  std::string out;
-  devbox::run(cmd, &out);
-  return out;
-}
-
 bool mangle_rule_exists(const std::string &chain, const std::string &rule) {
   return devbox::iptables_has("mangle", chain + " " + rule);
 }
@@ -47,10 +41,6 @@ void set_wan_up(int n, const std::string &ifname) {
   ASSERT_TRUE(devbox::write_file(path, "WAN" + std::to_string(n) + "_IFNAME=" + ifname + "\n"));
 }
 
-void write_config(const std::string &name, const std::string &text) {
-  ASSERT_TRUE(devbox::write_file("/var/config/" + name, text));
-}
-
 void clear_config() {
   devbox::run("rm -f /var/config/* /var/wan1_name /var/wan2_name /var/wan3_name /var/wan4_name");
 }
@@ -79,12 +69,8 @@ void make_signature_file(const std::string &sql_path) {
 }
 
 void load_rule_tables(const std::vector<std::string> &emptied) {
-  ASSERT_TRUE(testdb::load_fixture(NETORCHD_FIXTURES "/rule_tables.sql", emptied))
+  ASSERT_TRUE(testdb::load_fixture(GW_SCHEMA_DIR "/rule_tables.sql", emptied))
       << testdb::last_error();
-}
-
-void sql(const std::string &statement) {
-  ASSERT_TRUE(testdb::exec(statement)) << statement << ": " << testdb::last_error();
 }
 
 }  // namespace shaping

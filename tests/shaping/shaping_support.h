@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "devbox.h"
+#include "testdb.h"
+
 namespace shaping {
 
-// Output (stdout and stderr) of a command run with the real shell.
-std::string output_of(const std::string &cmd);
+using devbox::output_of;
+using devbox::write_config;
+using testdb::sql;
 
 // True when `iptables -t mangle -C <chain> <rule>` finds the rule.
 bool mangle_rule_exists(const std::string &chain, const std::string &rule);
@@ -24,8 +28,6 @@ bool shell_log_mentions(const std::string &text);
 void make_lan_bridge(const std::string &cidr);
 // /var/wan<n>_name naming `ifname`; an empty name removes the file.
 void set_wan_up(int n, const std::string &ifname);
-// Replaces a configuration file under /var/config.
-void write_config(const std::string &name, const std::string &text);
 // Removes every file under /var/config and the WAN status files.
 void clear_config();
 
@@ -39,6 +41,5 @@ void make_signature_file(const std::string &sql_path);
 
 // The rule-table fixture with the named tables emptied.
 void load_rule_tables(const std::vector<std::string> &emptied);
-void sql(const std::string &statement);
 
 }  // namespace shaping

@@ -60,13 +60,13 @@ bool sync_syslog() {
       sendto(fd, mark.data(), mark.size(), 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
   close(fd);
   if (n != static_cast<ssize_t>(mark.size())) return false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  for (;;) {
-    for (const auto &line : lines_of(kSyslogFile))
-      if (line == mark) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  return wait_until(
+      [&] {
+        for (const auto &line : lines_of(kSyslogFile))
+          if (line == mark) return true;
+        return false;
+      },
+      3000, 1);
 }
 
 }  // namespace
@@ -108,26 +108,35 @@ std::vector<std::string> syslog_lines() {
   return syslog_messages();
 }
 
-bool wait_for_syslog(const std::string &prefix, int timeout_ms) {
+bool wait_until(const std::function<bool()> &ready, int timeout_ms, int poll_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    for (const auto &line : syslog_messages())
-      if (line.rfind(prefix, 0) == 0) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
   }
+  return ready();
+}
+
+bool wait_for_syslog(const std::string &prefix, int timeout_ms) {
+  return wait_until(
+      [&] {
+        for (const auto &line : syslog_messages())
+          if (line.rfind(prefix, 0) == 0) return true;
+        return false;
+      },
+      timeout_ms);
 }
 
 bool wait_for_call(const std::string &call, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    for (const auto &line : calls())
-      if (line.compare(0, call.size(), call) == 0 &&
-          (line.size() == call.size() || line[call.size()] == ' '))
-        return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return wait_until(
+      [&] {
+        for (const auto &line : calls())
+          if (line.compare(0, call.size(), call) == 0 &&
+              (line.size() == call.size() || line[call.size()] == ' '))
+            return true;
+        return false;
+      },
+      timeout_ms);
 }
 
 int run(const std::string &cmd, std::string *output) {
@@ -172,6 +181,19 @@ int run(const std::string &cmd, std::string *output) {
   return -1;
 }
 
+std::string output_of(const std::string &cmd) {
+  std::string out;
+  run(cmd, &out);
+  return out;
+}
+
+std::string netorchd(const std::string &words, int *status) {
+  std::string out;
+  int rc = run(std::string(GW_NETORCHD_BIN) + " " + words, &out);
+  if (status) *status = rc;
+  return out;
+}
+
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -206,6 +228,10 @@ bool write_file(const std::string &path, const std::string &text, mode_t mode) {
       done += static_cast<size_t>(n);
   }
   return close(fd) == 0 && ok;
+}
+
+void write_config(const std::string &name, const std::string &text) {
+  ASSERT_TRUE(write_file("/var/config/" + name, text)) << name;
 }
 
 void stub_fail(const std::string &name, int rc) {

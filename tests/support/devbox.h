@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,12 +23,12 @@ std::vector<std::string> calls();
 std::vector<std::string> shell_lines();
 // The traced command lines that start with `prefix`, in order.
 std::vector<std::string> shell_lines_starting(const std::string &prefix);
-// Empties the call, shell and syslog records.
 // The recording shell's log /run/devbox/sh.log: the CMD of every "sh -c CMD",
-// for the lines that do not go through run_cmd (system() and popen() of the
-// AP programs and the tools). run_cmd's lines that start without a shell
-// are not in it.
+// for the few lines that do not go through run_cmd (the factory tool's
+// system() calls) and to show which run_cmd lines needed a shell. run_cmd's
+// lines that start without a shell are not in it.
 std::vector<std::string> recorded_shell_lines();
+// Empties the call, shell and syslog records.
 void clear_logs();
 
 // Messages sent to /dev/log, one line each, oldest first: "<PRI>ident: text"
@@ -41,6 +42,11 @@ std::vector<std::string> syslog_lines();
 // messages from a program still running. True when seen in time.
 bool wait_for_syslog(const std::string &prefix, int timeout_ms = 3000);
 
+// Asks `ready` every poll_ms until it answers true (true) or timeout_ms have
+// passed (false): the one way a test waits for something another process
+// does, instead of a fixed pause. `ready` is asked once more at the end.
+bool wait_until(const std::function<bool()> &ready, int timeout_ms, int poll_ms = 10);
+
 // Waits (polling) until calls() has the line `call` or a line that starts
 // with `call` and a space: for programs the code under test starts in the
 // background. True when seen in time.
@@ -50,6 +56,13 @@ bool wait_for_call(const std::string &call, int timeout_ms = 3000);
 // status (128+N when killed by signal N, -1 when it could not be run) and,
 // when output is given, its standard output and error together.
 int run(const std::string &cmd, std::string *output = nullptr);
+// The same, for the output alone (standard output and error together).
+std::string output_of(const std::string &cmd);
+
+// Runs the built netorchd with the given words (split by the shell); returns
+// its standard output and error together and, when status is given, its
+// exit status as run() gives it.
+std::string netorchd(const std::string &words, int *status = nullptr);
 
 // Appends `lines` (KEY="value" lines, each ended by a newline) to the
 // sandbox's /etc/gateway.conf, keeping what the sandbox put there (the
@@ -64,6 +77,9 @@ pid_t next_pid();
 // Whole-file read (empty when missing) and write (false on any failure).
 std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &text, mode_t mode = 0644);
+// Replaces the configuration file /var/config/<name>; fails the test when
+// it cannot.
+void write_config(const std::string &name, const std::string &text);
 
 // The stand-in for `name` exits with `rc` / prints `text` from now on.
 void stub_fail(const std::string &name, int rc);

@@ -1,7 +1,6 @@
-// The gateway's rule tables as the tests load them: the fixture
-// tests/netorchd/fixtures/rule_tables.sql, and the tables that hold feature
-// rows, which the firewall tests and the benchmark empty before writing
-// their own.
+// The gateway's rule tables as the tests load them: schema/rule_tables.sql,
+// and the tables that hold feature rows, which the firewall tests and the
+// benchmark empty before writing their own.
 #pragma once
 
 #include <string>

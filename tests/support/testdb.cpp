@@ -2,6 +2,8 @@
 
 #include <mysql.h>
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 
 #include "settings.h"
@@ -109,5 +111,9 @@ bool load_fixture(const std::string &path, const std::vector<std::string> &empti
 }
 
 const std::string &last_error() { return g_error; }
+
+void sql(const std::string &statement) {
+  ASSERT_TRUE(exec(statement)) << statement << ": " << last_error();
+}
 
 }  // namespace testdb

@@ -14,6 +14,10 @@ using Row = std::vector<std::string>;
 // Runs one statement. False on failure (the reason in last_error()).
 bool exec(const std::string &sql);
 
+// One statement that must succeed: fails the test (naming the statement and
+// the reason) when it does not.
+void sql(const std::string &statement);
+
 // Rows of a query, each field as text; SQL NULL reads as "NULL". Empty on
 // failure (see last_error()).
 std::vector<Row> query_rows(const std::string &sql);

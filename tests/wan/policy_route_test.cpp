@@ -31,7 +31,7 @@ class PolicyRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     DEVBOX_REQUIRED();
-    ASSERT_TRUE(testdb::load_fixture(NETORCHD_FIXTURES "/rule_tables.sql", {"PolicyRoute"}))
+    ASSERT_TRUE(testdb::load_fixture(GW_SCHEMA_DIR "/rule_tables.sql", {"PolicyRoute"}))
         << testdb::last_error();
     unlink("/var/config/wan.conf");
     unlink(DNSMASQ_CONF);
@@ -325,12 +325,9 @@ TEST_F(PolicyRouteTest, RealDnsmasqFillsTheDomainsSet) {
   for (int round = 0; round < 2; round++) {
     sh("ipset flush url_ipset_0 2>/dev/null || true");
     write_policy_routes();
-    bool answered = false;
-    for (int i = 0; i < 20 && !answered; i++) {
-      answered = ask_gateway_dns("www.example.org");
-      if (!answered) usleep(100000);
-    }
-    ASSERT_TRUE(answered) << "round " << round;
+    // Each question waits up to 3 s for its answer.
+    ASSERT_TRUE(devbox::wait_until([] { return ask_gateway_dns("www.example.org"); }, 60000, 100))
+        << "round " << round;
     std::string out;
     devbox::run("ipset list url_ipset_0", &out);
     EXPECT_NE(out.find(std::string(kAnswer) + "\n"), std::string::npos) << out;
@@ -347,7 +344,7 @@ TEST_F(PolicyRouteTest, RealDnsmasqFillsTheDomainsSet) {
 }
 
 TEST_F(PolicyRouteTest, PolicyrouteCommandRestartsTheLoadBalancer) {
-  wan::add_settings("MWAN3_RESTART_PAUSE_MS=\"0\"\n");
+  ASSERT_TRUE(devbox::add_settings("MWAN3_RESTART_PAUSE_MS=\"0\"\n"));
   insert_rows({"(2, 'sel', '', '1', '0', '600', 1)"});
   wan::netorchd("policyroute");
   EXPECT_EQ(devbox::read_file(POLICY_ROUTE_FILE), "\nPOCLIY_ROUTE_RULE_0=2,sel,WAN1,0,600\n");

@@ -28,7 +28,7 @@ class WanLinkTest : public ::testing::Test {
   void SetUp() override {
     DEVBOX_REQUIRED();
     // The bring-up writes the policy routes: from an empty table.
-    ASSERT_TRUE(testdb::load_fixture(NETORCHD_FIXTURES "/rule_tables.sql", {"PolicyRoute"}))
+    ASSERT_TRUE(testdb::load_fixture(GW_SCHEMA_DIR "/rule_tables.sql", {"PolicyRoute"}))
         << testdb::last_error();
     static bool network = false;
     if (!network) {
@@ -36,7 +36,7 @@ class WanLinkTest : public ::testing::Test {
       sh("ip link add br0 type bridge && ip link set eth0 master br0 && ip link set br0 up &&"
          " ip addr add 192.168.1.1/24 dev br0");
       sh("mkdir -p /etc/udhcpc /etc/ppp /usr/share/udhcpc");
-      wan::add_settings("NO_WAN_CLOUD_PAUSE_MS=\"0\"\n");
+      ASSERT_TRUE(devbox::add_settings("NO_WAN_CLOUD_PAUSE_MS=\"0\"\n"));
     }
     for (int n = 1; n <= WAN_COUNT; n++) unlink(("/var/wan" + std::to_string(n) + "_name").c_str());
     unlink("/var/config/lan.conf");
@@ -230,7 +230,7 @@ TEST_F(WanLinkTest, RestartKillsOnlyTheLinksOwnProcesses) {
 
   restart_wan(1);
 
-  for (int i = 0; i < 50 && (running(pppd) || running(linkprobe)); i++) usleep(20000);
+  devbox::wait_until([&] { return !running(pppd) && !running(linkprobe); }, 1000, 20);
   EXPECT_FALSE(running(pppd));
   EXPECT_FALSE(running(linkprobe));
   EXPECT_TRUE(running(stale));
@@ -423,13 +423,13 @@ TEST_F(WanLinkTest, DhcpWanGetsItsLeaseFromThePeer) {
   pid_t first = 0;
   for (int round = 1; round <= 2; round++) {
     wan::netorchd("wanid 1");
-    for (int i = 0; i < 100 && bound() < round; i++) usleep(100000);
+    devbox::wait_until([&] { return bound() >= round; }, 10000, 100);
     ASSERT_EQ(bound(), round) << devbox::read_file("/tmp/lease.log");
     std::string lease = wan::lines_of(devbox::read_file("/tmp/lease.log")).back();
     EXPECT_NE(lease.find(" 255.255.255.0 10.0.1.1 10.0.1.1"), std::string::npos) << lease;
     EXPECT_EQ(sys_net("eth1", "mtu"), "1400");
     // The pid file names the running client; a restart replaces it.
-    for (int i = 0; i < 50 && !running(client_pid()); i++) usleep(20000);
+    devbox::wait_until([&] { return running(client_pid()); }, 1000, 20);
     pid_t pid = client_pid();
     EXPECT_TRUE(running(pid));
     EXPECT_EQ(devbox::read_file("/proc/" + std::to_string(pid) + "/comm"), "udhcpc\n");

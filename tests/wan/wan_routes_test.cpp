@@ -141,7 +141,7 @@ class StaticRoutesTest : public WanRoutesTest {
   void SetUp() override {
     WanRoutesTest::SetUp();
     if (IsSkipped()) return;
-    ASSERT_TRUE(testdb::load_fixture(NETORCHD_FIXTURES "/rule_tables.sql", {"StaticRoute"}))
+    ASSERT_TRUE(testdb::load_fixture(GW_SCHEMA_DIR "/rule_tables.sql", {"StaticRoute"}))
         << testdb::last_error();
   }
 };

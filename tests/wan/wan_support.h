@@ -12,6 +12,9 @@
 
 namespace wan {
 
+using devbox::netorchd;
+using devbox::write_config;
+
 // Runs a rig step with the real shell; fails the test when it fails.
 inline void sh(const std::string &cmd) {
   std::string out;
@@ -40,25 +43,6 @@ inline bool has_route(const std::string &route) {
   for (const std::string &r : routes())
     if (r == route) return true;
   return false;
-}
-
-inline void write_config(const std::string &name, const std::string &text) {
-  ASSERT_TRUE(devbox::write_file("/var/config/" + name, text));
-}
-
-// Adds lines to /etc/gateway.conf before anything in this process reads the
-// settings (they are read once per process).
-inline void add_settings(const std::string &lines) {
-  std::string conf = devbox::read_file("/etc/gateway.conf");
-  ASSERT_TRUE(devbox::write_file("/etc/gateway.conf", conf + lines, 0600));
-}
-
-// The real netorchd with the given words; its output (standard output and
-// error).
-inline std::string netorchd(const std::string &args) {
-  std::string out;
-  devbox::run(std::string(NETORCHD_BIN) + " " + args + " 2>&1", &out);
-  return out;
 }
 
 }  // namespace wan
