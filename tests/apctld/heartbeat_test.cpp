@@ -356,12 +356,12 @@ TEST_F(HeartbeatTest, FailedConfigLoadIsCheckedAgainAtTheNextRefresh) {
     ASSERT_TRUE(daemon_.Start());
     ASSERT_EQ(SendTrap(Heartbeat(ip, MacOf(ip))), 0);
     ASSERT_TRUE(Announced(ip, MacOf(ip)));
-    EXPECT_TRUE(WaitUntil([&] { return !DaemonSyslog(c.logged).empty(); }, 10000));
+    EXPECT_TRUE(devbox::wait_until([&] { return !DaemonSyslog(c.logged).empty(); }, 10000));
     EXPECT_EQ(daemon_.output().find("not found"), std::string::npos);
     EXPECT_TRUE(sim.lines_with("APPLY").empty());
 
     away.back();
-    EXPECT_TRUE(WaitUntil([&] { return !sim.lines_with("APPLY " + ip).empty(); }, 15000));
+    EXPECT_TRUE(devbox::wait_until([&] { return !sim.lines_with("APPLY " + ip).empty(); }, 15000));
     EXPECT_EQ(PushedSsids(sim, ip), std::vector<std::string>{c.pushed});
     daemon_.Stop();
   }
@@ -390,7 +390,7 @@ TEST_F(HeartbeatTest, CutPushIsPushedAgainAndAMatchingApGetsNothing) {
     SimAp sim({"--ap", ip, "--vaps", "8", "--delay-ms", "15"});
     ASSERT_TRUE(daemon_.Start());
     ASSERT_EQ(SendTrap(Heartbeat(ip, MacOf(ip))), 0);
-    ASSERT_TRUE(WaitUntil([&] { return sim.sets(ip).size() >= 5; }, 15000));
+    ASSERT_TRUE(devbox::wait_until([&] { return sim.sets(ip).size() >= 5; }, 15000));
     if (c.daemon_stopped) {
       kill(daemon_.pid(), SIGTERM);
       ASSERT_GE(daemon_.WaitExit(5000), 0);
@@ -400,19 +400,19 @@ TEST_F(HeartbeatTest, CutPushIsPushedAgainAndAMatchingApGetsNothing) {
       ASSERT_TRUE(daemon_.Start());
     } else {
       kill(sim.pid(), SIGSTOP);
-      EXPECT_TRUE(WaitUntil(
+      EXPECT_TRUE(devbox::wait_until(
           [&] { return daemon_.output().find("GroupConfig  Err:") != std::string::npos; }, 10000));
       kill(sim.pid(), SIGCONT);
       ASSERT_TRUE(sim.lines_with("APPLY").empty());
     }
-    ASSERT_TRUE(WaitUntil([&] { return !sim.lines_with("APPLY " + ip).empty(); }, 20000));
+    ASSERT_TRUE(devbox::wait_until([&] { return !sim.lines_with("APPLY " + ip).empty(); }, 20000));
     EXPECT_EQ(PushedSsids(sim, ip), std::vector<std::string>{"grp3"});
 
     // Restarted with the AP configured: its first refresh compares, and
     // finds nothing to push.
     daemon_.Stop();
     ASSERT_TRUE(daemon_.Start());
-    EXPECT_TRUE(WaitUntil(
+    EXPECT_TRUE(devbox::wait_until(
         [&] {
           return daemon_.output().find("Device[" + ip + "] Config same with GroupConfig!") !=
                  std::string::npos;

@@ -68,7 +68,7 @@ TEST_F(StartupTest, WaitsForTheDatabaseThenStartsTheLoops) {
   Daemon d;
   ASSERT_TRUE(d.Start(db.setting() + "APCTLD_DB_WAIT_LOG_MS=\"1000\"\n", false));
   EXPECT_TRUE(
-      WaitUntil([] { return DaemonSyslog("Waiting for the database").size() >= 4; }, 15000));
+      devbox::wait_until([] { return DaemonSyslog("Waiting for the database").size() >= 4; }, 15000));
   EXPECT_EQ(DaemonSyslog("Waiting for the database\\n").size(), 1u);
   EXPECT_GE(DaemonSyslog("Waiting for the database: no answer for ").size(), 3u);
   EXPECT_TRUE(DaemonSyslog("ThreadFunc_TraceDev").empty());

@@ -178,7 +178,7 @@ TEST_F(WatchTest, OfflineStatesStoredOnceTheDatabaseAnswers) {
   DbLink db;
   // Writes 0.2, 0.6, 1.4, 3.0, 6.2 s after the declaration.
   ASSERT_TRUE(daemon_.Start(db.setting() + "APCTLD_OFFLINE_RETRY_MS=\"200\"\n"));
-  for (const std::string &ip : ips) ASSERT_TRUE(WaitUntil([&] { return Stores(ip) >= 1; }, 15000));
+  for (const std::string &ip : ips) ASSERT_TRUE(devbox::wait_until([&] { return Stores(ip) >= 1; }, 15000));
 
   db.cut();
   for (const auto &ap : aps) kill(ap->pid(), SIGSTOP);
@@ -194,9 +194,9 @@ TEST_F(WatchTest, OfflineStatesStoredOnceTheDatabaseAnswers) {
   ASSERT_EQ(SendTrap("--from " + back + " --to 127.0.0.1 --code 81 --mac " + MacOf(back)), 0);
   ASSERT_TRUE(EventSeen(back + "+" + MacOf(back) + "+1"));
   for (int i = 0; i < 2; i++)
-    EXPECT_TRUE(WaitUntil([&] { return apsnmp::DevStatusOf(ips[i]) == "0"; }, 20000)) << ips[i];
+    EXPECT_TRUE(devbox::wait_until([&] { return apsnmp::DevStatusOf(ips[i]) == "0"; }, 20000)) << ips[i];
   // Every pending write has ended: main and the loop of the AP that is back.
-  EXPECT_TRUE(WaitUntil([&] { return daemon_.threads() == 2; }, 20000));
+  EXPECT_TRUE(devbox::wait_until([&] { return daemon_.threads() == 2; }, 20000));
   EXPECT_EQ(apsnmp::DevStatusOf(back), "1");
   EXPECT_EQ(DaemonSyslog("offline state stored").size(), 2u);
   EXPECT_TRUE(DaemonSyslog("could not be marked offline").empty());
@@ -213,7 +213,7 @@ TEST_F(WatchTest, OfflineWithoutARowEndsAtOnce) {
   // Its loop started with the daemon; its first re-read is six periods away.
   ASSERT_TRUE(testdb::exec("delete from DevInfo"));
   ASSERT_TRUE(EventSeen(ip + "+" + MacOf(ip) + "+0"));
-  EXPECT_TRUE(WaitUntil([&] { return daemon_.threads() == 1; }, 5000)) << "the loop ended";
+  EXPECT_TRUE(devbox::wait_until([&] { return daemon_.threads() == 1; }, 5000)) << "the loop ended";
   EXPECT_EQ(devbox::shell_lines_starting("/bin/herald 5 4 mod#0 >/dev/null").size(), 1u)
       << "one status write";
   EXPECT_TRUE(DaemonSyslog("offline").empty());
