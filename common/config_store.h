@@ -66,6 +66,9 @@ class ConfigFile {
     text(key, value, sizeof value);
     return parse_int32(value);
   }
+  // The lines themselves, for a caller that walks them or hands them on.
+  const ConfigEntry *entries() const { return entries_; }
+  int count() const { return count_; }
 
  private:
   ConfigEntry entries_[CONFIG_ENTRIES_MAX];

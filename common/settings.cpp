@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <time.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -76,13 +77,13 @@ void load_settings() {
     // The file holds the database password: it must not be readable by others.
     if (st.st_mode & (S_IRWXG | S_IRWXO))
       syslog(LOG_WARNING, "%s is readable by others; it should be mode 0600", GW_SETTINGS_PATH);
-    static ConfigEntry entries[CONFIG_ENTRIES_MAX];
-    int count = read_config_file('=', GW_SETTINGS_PATH, entries, CONFIG_ENTRIES_MAX);
+    // On the heap: the first reader may be a thread with a small stack.
+    std::unique_ptr<ConfigFile> file(new ConfigFile(GW_SETTINGS_PATH));
+    const ConfigEntry *entries = file->entries();
     // Backwards, so that the first line of a key wins, as get_config_value
     // reads the configuration store.
-    for (int i = count - 1; i >= 0; i--)
+    for (int i = file->count() - 1; i >= 0; i--)
       if (entries[i].key[0]) (*values)[entries[i].key] = strip_char_ends(entries[i].value, '"');
-    free_config_entries(entries, count);
   }
   g_values = values;
 }

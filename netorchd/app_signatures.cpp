@@ -98,16 +98,14 @@ void load_app_features(AppFeatureList *list, int class_id) {
 
 void load_level_classes(LevelClassList *list, int level) {
   memset(list, 0, sizeof *list);
-  ConfigEntry entries[CONFIG_ENTRIES_MAX];
-  int count = read_config_file('=', kWanConf, entries, CONFIG_ENTRIES_MAX);
+  ConfigFile wan(kWanConf);
   int32_t found = 0;
   for (int k = 1; k <= 5; k++) {
     char key[32];
     char value[64] = {0};
     snprintf(key, sizeof key, "APP_CLASS%d_WEIGHT", k);
-    get_config_value(key, value, sizeof value, entries, count);
+    wan.text(key, value, sizeof value);
     if (parse_int32(value) == level) list->classes[found++] = k;
   }
   list->count = found;
-  free_config_entries(entries, count);
 }

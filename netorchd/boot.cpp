@@ -119,10 +119,9 @@ void start_vaultd() {
 
 void setup_port_macs() {
   log_progress("Initial Lan HW Configr");
-  ConfigEntry entries[CONFIG_ENTRIES_MAX];
-  int count = read_config_file('=', "/var/config/hw.conf", entries, CONFIG_ENTRIES_MAX);
+  ConfigFile hw("/var/config/hw.conf");
   char lan_mac[64] = "";
-  get_config_value("HW_NIC0_ADDR", lan_mac, sizeof lan_mac, entries, count);
+  hw.text("HW_NIC0_ADDR", lan_mac, sizeof lan_mac);
   // Port, its WAN (0: the LAN port) and its own MAC while that WAN is active;
   // a port bridged into the LAN shares the LAN MAC.
   const struct {
@@ -143,12 +142,11 @@ void setup_port_macs() {
       active = rec.conn_type != WAN_CONN_BRIDGED;
     }
     if (active)
-      get_config_value(p.key, mac, sizeof mac, entries, count);
+      hw.text(p.key, mac, sizeof mac);
     else
       snprintf(mac, sizeof mac, "%s", lan_mac);
     set_if_mac(p.port, mac);
   }
-  free_config_entries(entries, count);
 }
 
 void create_lan_bridge() {
@@ -221,12 +219,12 @@ std::string remote_log_option(const std::string &server, std::string *why) {
 void start_syslog() {
   kill_by_name("syslogd");
   kill_by_name("klogd");
-  ConfigEntry entries[CONFIG_ENTRIES_MAX];
-  int count = read_config_file('=', "/var/config/log.conf", entries, CONFIG_ENTRIES_MAX);
   char enabled[64] = "", server[4096] = "";
-  get_config_value("REMOTELOG_ENABLED", enabled, sizeof enabled, entries, count);
-  get_config_value("REMOTELOG_SERVER", server, sizeof server, entries, count);
-  free_config_entries(entries, count);
+  {
+    ConfigFile log("/var/config/log.conf");
+    log.text("REMOTELOG_ENABLED", enabled, sizeof enabled);
+    log.text("REMOTELOG_SERVER", server, sizeof server);
+  }
   std::string option;
   if (atoi(enabled) == 1) {
     std::string why;
@@ -272,12 +270,12 @@ void merge_default_config() {
   };
   run_cmd("mkdir /var/deconfig");
   run_cmd("/sbin/decompcfg /var/deconfig    " FACTORY_CONFIG_IMAGE);
-  static ConfigEntry defaults[CONFIG_ENTRIES_MAX], current[CONFIG_ENTRIES_MAX];
   for (const char *name : kFiles) {
     std::string def_path = std::string("/var/deconfig/config/") + name;
     std::string cur_path = std::string("/var/config/") + name;
-    int n_def = read_config_file('=', def_path.c_str(), defaults, CONFIG_ENTRIES_MAX);
-    int n_cur = read_config_file('=', cur_path.c_str(), current, CONFIG_ENTRIES_MAX);
+    ConfigFile default_file(def_path.c_str()), current_file(cur_path.c_str());
+    const ConfigEntry *defaults = default_file.entries(), *current = current_file.entries();
+    int n_def = default_file.count(), n_cur = current_file.count();
     if (n_cur > 0) {
       std::string missing;
       for (int i = 0; i < n_def; i++) {
@@ -292,8 +290,6 @@ void merge_default_config() {
     } else if (file_exists(def_path.c_str())) {
       copy_file(def_path.c_str(), cur_path.c_str());
     }
-    free_config_entries(defaults, n_def);
-    free_config_entries(current, n_cur);
   }
   run_cmd("sync");
   pause_for_setting(SET_CONFIG_SYNC_PAUSE_MS, 1000);

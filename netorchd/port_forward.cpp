@@ -125,12 +125,12 @@ void apply_dmz(int n, const char *wan_addr, const char *ifname) {
   run_cmd("iptables -F  %s", dmz);
   run_cmd("iptables -t nat -F  %s", dmz);
 
-  ConfigEntry entries[CONFIG_ENTRIES_MAX];
-  int count = read_config_file('=', "/var/config/dmz.conf", entries, CONFIG_ENTRIES_MAX);
   char enabled[32] = {0}, host[32] = {0};
-  get_config_value("DMZ_ENABLED", enabled, sizeof enabled, entries, count);
-  get_config_value("DMZ_HOST", host, sizeof host, entries, count);
-  free_config_entries(entries, count);
+  {
+    ConfigFile conf("/var/config/dmz.conf");
+    conf.text("DMZ_ENABLED", enabled, sizeof enabled);
+    conf.text("DMZ_HOST", host, sizeof host);
+  }
 
   if (strcmp(host, "0.0.0.0") == 0 || parse_int32(enabled) != 1) return;
   if (!is_ipv4(host)) {

@@ -189,13 +189,13 @@ void start_portal() {
   char mac[20] = "", lan_addr[20] = "";
   getIfMac("eth0", mac, 0);
   getIfIp("br0", lan_addr);
-  ConfigEntry entries[CONFIG_ENTRIES_MAX];
-  int count = read_config_file('=', GATEKEEP_CONF, entries, CONFIG_ENTRIES_MAX);
+  ConfigFile gatekeep(GATEKEEP_CONF);
+  const ConfigEntry *entries = gatekeep.entries();
+  int count = gatekeep.count();
   int mode = atoi(gatekeep_value(entries, count, "WIFIDOG_ENABLE", 1024).c_str());
 
   run_cmd("ebtables -F");
   if (mode == 0) {
-    free_config_entries(entries, count);
     run_cmd("killall -15 wifidog");
     restart_mwan3();
     return;
@@ -218,7 +218,6 @@ void start_portal() {
       }
     }
   }
-  free_config_entries(entries, count);
   if (!start) return;
 
   run_cmd("wifidog  -c " WIFIDOG_CONF " >/dev/null 2>&1 &");

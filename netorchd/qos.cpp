@@ -124,16 +124,14 @@ void add_smart_mark(const char *lan_addr, int prefix, int class_id, const char *
 
 void read_smartqos_levels(int levels[QOS_LEVELS]) {
   for (int i = 0; i < QOS_LEVELS; i++) levels[i] = 0;
-  ConfigEntry entries[CONFIG_ENTRIES_MAX];
-  int count = read_config_file('=', kWanConf, entries, CONFIG_ENTRIES_MAX);
+  ConfigFile wan(kWanConf);
   for (int i = 0; i < QOS_LEVELS; i++) {
     char key[32];
     char value[32] = {0};
     snprintf(key, sizeof key, "WAN_SMARTQOS_L%d", i + 1);
-    get_config_value(key, value, sizeof value, entries, count);
+    wan.text(key, value, sizeof value);
     levels[i] = percentage_value(value);
   }
-  free_config_entries(entries, count);
 }
 
 void apply_smart_qos(const char *ifname, int n, int wan_major, int lan_major,
@@ -288,8 +286,7 @@ void apply_qos(const char *ifname, int n) {
   run_cmd("iptables -t mangle -F  wan%d_qos_rule", n);
 
   // wan.conf read once for the bandwidths and the mode.
-  ConfigEntry entries[CONFIG_ENTRIES_MAX];
-  int count = read_config_file('=', kWanConf, entries, CONFIG_ENTRIES_MAX);
+  ConfigFile wan(kWanConf);
   char key[32];
   char value[32];
 
@@ -301,18 +298,16 @@ void apply_qos(const char *ifname, int n) {
     get_wan_ifname(up_if, sizeof up_if, k);
     if (!up_if[0]) continue;
     snprintf(key, sizeof key, "WAN%d_DW_BW", k);
-    value[0] = '\0';
-    get_config_value(key, value, sizeof value, entries, count);
+    wan.text(key, value, sizeof value);
     download_total += bandwidth_value(value);
   }
 
   char up_text[32] = {0};
   snprintf(key, sizeof key, "WAN%d_UP_BW", n);
-  get_config_value(key, up_text, sizeof up_text, entries, count);
+  wan.text(key, up_text, sizeof up_text);
 
   char smart[16] = {0};
-  get_config_value("WAN_SMARTQOS_ENABLED", smart, sizeof smart, entries, count);
-  free_config_entries(entries, count);
+  wan.text("WAN_SMARTQOS_ENABLED", smart, sizeof smart);
 
   run_cmd("%s  %s root handle %d:0 htb default 2 r2q 64", kQdiscAdd, ifname, wan_major);
   if (is_bandwidth(up_text)) {

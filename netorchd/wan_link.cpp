@@ -237,13 +237,13 @@ void start_wans() {
 
   if (active > 0) return;
   // Every WAN port is a LAN port: the way out is the LAN's own gateway.
-  ConfigEntry entries[CONFIG_ENTRIES_MAX];
-  int count = read_config_file('=', kLanConf, entries, CONFIG_ENTRIES_MAX);
   char gateway[32] = {0}, dns1[32] = {0}, dns2[32] = {0};
-  get_config_value("DEFAULT_GATEWAY", gateway, sizeof gateway, entries, count);
-  get_config_value("BYPASS_DNS1", dns1, sizeof dns1, entries, count);
-  get_config_value("BYPASS_DNS2", dns2, sizeof dns2, entries, count);
-  free_config_entries(entries, count);
+  {
+    ConfigFile lan(kLanConf);
+    lan.text("DEFAULT_GATEWAY", gateway, sizeof gateway);
+    lan.text("BYPASS_DNS1", dns1, sizeof dns1);
+    lan.text("BYPASS_DNS2", dns2, sizeof dns2);
+  }
   if (is_ipv4(gateway))
     run_cmd("route del default dev %s;route add default gw %s", kLanBridge, gateway);
   else
