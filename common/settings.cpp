@@ -121,7 +121,12 @@ void pause_for_setting(const char *key, long fallback_ms) {
   long ms = setting_long(key, fallback_ms);
   if (ms <= 0) return;
   if (ms > 60000) ms = 60000;
-  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+  pause_us(ms * 1000LL);
+}
+
+void pause_us(long long us) {
+  if (us <= 0) return;
+  struct timespec t = {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000L};
   while (nanosleep(&t, &t) != 0 && errno == EINTR) {
   }
 }

@@ -108,6 +108,9 @@ const char *setting_text(const char *key);
 long setting_long(const char *key, long fallback);
 // True when the key is one whose value must never be printed or logged.
 bool setting_is_secret(const char *key);
+// Sleeps `us` microseconds, resumed after signals; below 1 is no pause. The
+// one way the gateway's programs pause.
+void pause_us(long long us);
 // Sleeps for the milliseconds of a pause setting (`fallback_ms` when it is
 // not set): below 1 is no pause, above a minute is taken as a minute, so a
 // mistyped value cannot hold a program up for hours.

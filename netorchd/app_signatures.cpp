@@ -4,13 +4,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <sqlite3.h>
 
 #include "cmd_runner.h"
 #include "config_store.h"
 #include "number_text.h"
+#include "settings.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ int with_retries(int64_t *pause_us, Attempt attempt) {
   int rc = attempt();
   for (int tries = 1; worth_retrying(rc) && tries < kDpiTriesMax; tries++) {
     *pause_us += 5;
-    usleep(static_cast<useconds_t>(*pause_us));
+    ::pause_us(*pause_us);
     rc = attempt();
   }
   return rc;

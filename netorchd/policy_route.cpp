@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <syslog.h>
-#include <time.h>
 
 #include <memory>
 
@@ -82,8 +81,7 @@ void restart_dnsmasq() {
       syslog(LOG_WARNING, "dnsmasq still running %ld ms after kill; starting it anyway", waited);
       break;
     }
-    struct timespec t = {0, step_ms * 1000000L};
-    nanosleep(&t, nullptr);
+    pause_us(step_ms * 1000LL);
   }
   run_cmd("dnsmasq -D -u root");
 }
