@@ -172,8 +172,8 @@ bool ReadAndStore(ApContext *ctx, const char *mac, const char *address) {
 }  // namespace
 
 bool WaitForDatabase() {
-  long retry = setting_long(SET_APCTLD_DB_RETRY_MS, 2000);
-  long bound = setting_long(SET_APCTLD_DB_WAIT_MS, 120000);
+  long retry = setting_long(SET_APCTLD_DB_RETRY_MS);
+  long bound = setting_long(SET_APCTLD_DB_WAIT_MS);
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   bool said = false;

@@ -101,15 +101,34 @@ const char *setting_text(const char *key) {
   return it == g_values->end() ? "" : it->second.c_str();
 }
 
-long setting_long(const char *key, long fallback) {
-  const char *text = setting_text(key);
-  if (!text[0]) return fallback;
+namespace {
+
+bool decimal_value(const char *text, long *value) {
+  if (!text[0]) return false;
   errno = 0;
   char *end = nullptr;
   long v = strtol(text, &end, 10);
-  if (errno || *end) return fallback;
+  if (errno || *end) return false;
+  *value = v;
+  return true;
+}
+
+}  // namespace
+
+long setting_long(const char *key, long fallback) {
+  long v = fallback;
+  decimal_value(setting_text(key), &v);
   return v;
 }
+
+long setting_default_long(const char *key) {
+  long v = 0;
+  for (const SettingDefault &d : kDefaults)
+    if (strcmp(d.key, key) == 0) decimal_value(d.value, &v);
+  return v;
+}
+
+long setting_long(const char *key) { return setting_long(key, setting_default_long(key)); }
 
 bool setting_is_secret(const char *key) {
   for (const SettingDefault &d : kDefaults)
@@ -117,8 +136,8 @@ bool setting_is_secret(const char *key) {
   return false;
 }
 
-void pause_for_setting(const char *key, long fallback_ms) {
-  long ms = setting_long(key, fallback_ms);
+void pause_for_setting(const char *key) {
+  long ms = setting_long(key);
   if (ms <= 0) return;
   if (ms > 60000) ms = 60000;
   pause_us(ms * 1000LL);

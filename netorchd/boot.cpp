@@ -292,7 +292,7 @@ void merge_default_config() {
     }
   }
   run_cmd("sync");
-  pause_for_setting(SET_CONFIG_SYNC_PAUSE_MS, 1000);
+  pause_for_setting(SET_CONFIG_SYNC_PAUSE_MS);
   vaultctl_start();
   run_cmd("rm -rf /var/deconfig ");
 }

@@ -97,7 +97,7 @@ void connect_tail(const char *ifname, int n) {
   nimbus_check_stop();
   nimbus_kill();
   log_progress("gatekeep stop");
-  pause_for_setting(SET_CONNECT_STOP_PAUSE_MS, 5000);
+  pause_for_setting(SET_CONNECT_STOP_PAUSE_MS);
   apply_wan_firewall(ifname, n);
   apply_static_routes(n, 0);
   start_portal();

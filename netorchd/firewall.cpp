@@ -137,7 +137,7 @@ void cmd_firewall(CommandContext &ctx) {
   nimbus_kill();
   ctx.cloud = read_cloud_setting();
   // Give the stopped clients time to let go of the rules they hold.
-  pause_for_setting(SET_FIREWALL_STOP_PAUSE_MS, 5000);
+  pause_for_setting(SET_FIREWALL_STOP_PAUSE_MS);
 
   // With no link up the portal and cloud clients stay stopped.
   if (for_each_wan_up(apply_wan_firewall) == 0) return;

@@ -74,7 +74,7 @@ bool dnsmasq_running() {
 // "Address already in use" and leaves the LAN without DNS.
 void restart_dnsmasq() {
   run_cmd("killall -9 dnsmasq");
-  long wait_ms = setting_long(SET_DNSMASQ_STOP_WAIT_MS, 2000);
+  long wait_ms = setting_long(SET_DNSMASQ_STOP_WAIT_MS);
   const long step_ms = 20;
   for (long waited = 0; dnsmasq_running(); waited += step_ms) {
     if (waited >= wait_ms) {
@@ -227,11 +227,11 @@ void write_policy_routes() {
 void restart_mwan3() {
   uplink_check_stop();
   run_cmd("mwan3 stop");
-  pause_for_setting(SET_MWAN3_RESTART_PAUSE_MS, 2000);
+  pause_for_setting(SET_MWAN3_RESTART_PAUSE_MS);
   run_cmd("mwan3 prepare_config");
-  pause_for_setting(SET_MWAN3_RESTART_PAUSE_MS, 2000);
+  pause_for_setting(SET_MWAN3_RESTART_PAUSE_MS);
   run_cmd("mwan3 start");
-  pause_for_setting(SET_MWAN3_RESTART_PAUSE_MS, 2000);
+  pause_for_setting(SET_MWAN3_RESTART_PAUSE_MS);
   uplink_check_start();
 }
 

@@ -222,7 +222,7 @@ void start_portal() {
 
   run_cmd("wifidog  -c " WIFIDOG_CONF " >/dev/null 2>&1 &");
   log_progress("gatekeep start");
-  pause_for_setting(SET_PORTAL_START_PAUSE_MS, 2000);
+  pause_for_setting(SET_PORTAL_START_PAUSE_MS);
 
   int lock = open_lock_file("/var/wifidoglock", true);
   if (lock < 0) return;
@@ -231,7 +231,7 @@ void start_portal() {
   close_lock_file(lock);
   log_progress("end wanconfig");
 
-  pause_for_setting(SET_PORTAL_START_PAUSE_MS, 2000);
+  pause_for_setting(SET_PORTAL_START_PAUSE_MS);
   gatekeep_check_start();
 }
 
@@ -240,7 +240,7 @@ void start_remote_web() {
   read_config_key("/var/config/wan.conf", "REMOTE_WEB_ENABLE", enable, sizeof enable);
   run_cmd("killall ngrok > /dev/null 2>&1");
   tunnel_check_stop();
-  pause_for_setting(SET_REMOTE_WEB_PAUSE_MS, 2000);
+  pause_for_setting(SET_REMOTE_WEB_PAUSE_MS);
   if (atoi(enable) == 0) return;
 
   nimbus_stop();
@@ -254,7 +254,7 @@ void start_remote_web() {
     run_cmd("killall telnetd");
     return;
   }
-  pause_for_setting(SET_REMOTE_WEB_PAUSE_MS, 2000);
+  pause_for_setting(SET_REMOTE_WEB_PAUSE_MS);
   // Every device without a readable MAC would share the empty sub-domain, and
   // with it each other's management pages.
   char tail[16] = "";

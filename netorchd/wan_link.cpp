@@ -253,7 +253,7 @@ void start_wans() {
   nimbus_check_stop();
   nimbus_kill();
   if (read_config_int(kWanConf, "CLOUD_ENABLE") == 1) {
-    pause_for_setting(SET_NO_WAN_CLOUD_PAUSE_MS, 1000);
+    pause_for_setting(SET_NO_WAN_CLOUD_PAUSE_MS);
     nimbus_start();
     nimbus_check_start();
   }
