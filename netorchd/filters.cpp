@@ -1,12 +1,12 @@
 #include "filters.h"
 
 #include <stdio.h>
-#include <syslog.h>
 
 #include <memory>
 
 #include "cmd_runner.h"
 #include "config_store.h"
+#include "dispatcher.h"
 #include "number_text.h"
 #include "rule_db.h"
 #include "value_checks.h"
@@ -33,11 +33,6 @@ FilterMode filter_mode(const char *key) {
   int value = firewall_key(key);
   if (value <= 0) return FILTER_OFF;
   return value == 2 ? FILTER_BLACKLIST : FILTER_WHITELIST;
-}
-
-void skip_row(const char *table, int index, const char *what) {
-  printf("%s row %d: %s is not valid; no rule\n", table, index + 1, what);
-  syslog(LOG_INFO, "%s row %d: %s is not valid; no rule", table, index + 1, what);
 }
 
 }  // namespace
@@ -80,11 +75,11 @@ void apply_url_filter() {
     fast_nat_off();
     TimeMatch t;
     if (!is_url_keyword(r.url)) {
-      skip_row("UrlFilter", i, "Url");
+      log_warning("UrlFilter row %d: Url is not valid; no rule", i + 1);
       continue;
     }
     if (build_time_match(&r.time, URL_MAC_TIME_FORMAT, &t) != 0) {
-      skip_row("UrlFilter", i, "time window");
+      log_warning("UrlFilter row %d: time window is not valid; no rule", i + 1);
       continue;
     }
     run_cmd(
@@ -108,15 +103,15 @@ void apply_ip_filter(signed char *whitelist) {
     fast_nat_off();
     TimeMatch t;
     if (!is_ipv4(r.start_ip) || !is_ipv4(r.end_ip)) {
-      skip_row("IpFilter", i, "address range");
+      log_warning("IpFilter row %d: address range is not valid; no rule", i + 1);
       continue;
     }
     if (!is_port(r.start_port) || !is_port(r.end_port)) {
-      skip_row("IpFilter", i, "port range");
+      log_warning("IpFilter row %d: port range is not valid; no rule", i + 1);
       continue;
     }
     if (build_time_match(&r.time, IP_TIME_FORMAT, &t) != 0) {
-      skip_row("IpFilter", i, "time window");
+      log_warning("IpFilter row %d: time window is not valid; no rule", i + 1);
       continue;
     }
     if (r.protocol == 0 || r.protocol == 2)
@@ -149,11 +144,11 @@ void apply_mac_filter(signed char *whitelist) {
     fast_nat_off();
     TimeMatch t;
     if (!is_mac(r.mac)) {
-      skip_row("MacFilter", i, "Mac");
+      log_warning("MacFilter row %d: Mac is not valid; no rule", i + 1);
       continue;
     }
     if (build_time_match(&r.time, URL_MAC_TIME_FORMAT, &t) != 0) {
-      skip_row("MacFilter", i, "time window");
+      log_warning("MacFilter row %d: time window is not valid; no rule", i + 1);
       continue;
     }
     run_cmd("iptables -A wan_macfilter -t mangle -m mac --mac-source %s  %s %s %s   -j %s", r.mac,

@@ -1,10 +1,10 @@
 #include "firewall.h"
 
 #include <stdio.h>
-#include <syslog.h>
 
 #include "behavior.h"
 #include "cmd_runner.h"
+#include "dispatcher.h"
 #include "filters.h"
 #include "if_helpers.h"
 #include "outside_programs.h"
@@ -62,8 +62,7 @@ void init_firewall_chains() {
 void apply_wan_firewall(const char *ifname, int n) {
   CmdBatch batch;
   if (!is_ifname(ifname)) {
-    printf("WAN %d: interface name is not valid; no firewall for it\n", n);
-    syslog(LOG_INFO, "WAN %d: interface name is not valid; no firewall for it", n);
+    log_warning("WAN %d: interface name is not valid; no firewall for it", n);
     return;
   }
   char port[50] = {0}, lan_addr[30] = {0}, wan_addr[30] = {0};

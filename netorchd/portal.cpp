@@ -3,7 +3,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <syslog.h>
 
 #include "cmd_runner.h"
 #include "config_store.h"
@@ -59,13 +58,6 @@ bool is_list_of(const std::string &text, bool (*item_ok)(const char *)) {
 }
 
 bool is_host(const char *text) { return is_domain_name(text) || is_ipv4(text); }
-
-void log_error(const char *fmt, const char *what) {
-  printf(fmt, what);
-  printf("\n");
-  fflush(stdout);
-  syslog(LOG_ERR, fmt, what);
-}
 
 // LAN side ports whose clients may be trusted; ports 2 to 4 are WAN ports and
 // count only while their WAN is bridged into the LAN.
@@ -207,13 +199,13 @@ void start_portal() {
   if (mode == 1 || mode == 2) {
     std::string text, why, dropped;
     if (!build_wifidog_conf(mode, entries, count, mac, lan_addr, &text, &why, &dropped)) {
-      log_error("gatekeep: %s is not valid; the portal client is not started", why.c_str());
+      log_warning("gatekeep: %s is not valid; the portal client is not started", why.c_str());
       start = false;
     } else {
       if (!dropped.empty())
-        log_error("gatekeep: %s is not valid; its trusted list is left out", dropped.c_str());
+        log_warning("gatekeep: %s is not valid; its trusted list is left out", dropped.c_str());
       if (!replace_file(WIFIDOG_CONF, text.c_str(), 0644)) {
-        log_error("gatekeep: cannot write %s; the portal client is not started", WIFIDOG_CONF);
+        log_warning("gatekeep: cannot write %s; the portal client is not started", WIFIDOG_CONF);
         start = false;
       }
     }
@@ -248,9 +240,9 @@ void start_remote_web() {
   std::string cfg =
       std::string("server_addr: \"") + server + ":30002\"\r\n" + "trust_host_root_certs: false\r\n";
   if (!is_domain_name(server))
-    log_error("remote web: %s is not a host name", SET_REMOTE_WEB_SERVER);
+    log_warning("remote web: %s is not a host name", SET_REMOTE_WEB_SERVER);
   if (!is_domain_name(server) || !replace_file(NGROK_CONF, cfg.c_str(), 0644)) {
-    log_error("remote web: cannot write %s", NGROK_CONF);
+    log_warning("remote web: cannot write %s", NGROK_CONF);
     run_cmd("killall telnetd");
     return;
   }
@@ -259,7 +251,7 @@ void start_remote_web() {
   // with it each other's management pages.
   char tail[16] = "";
   if (getIfMacTail("br0", tail, 0) != 0 || strlen(tail) != 6) {
-    log_error("remote web: %s has no MAC address; the tunnel is not started", "br0");
+    log_warning("remote web: %s has no MAC address; the tunnel is not started", "br0");
     return;
   }
   run_cmd("/sbin/ngrok -subdomain=%s.remote -proto=http -config=" NGROK_CONF

@@ -5,13 +5,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <syslog.h>
 
 #include <memory>
 
 #include "app_signatures.h"
 #include "cmd_runner.h"
 #include "config_store.h"
+#include "dispatcher.h"
 #include "filters.h"
 #include "if_helpers.h"
 #include "number_text.h"
@@ -59,11 +59,6 @@ int percentage_value(const char *text) {
   return v > 100 ? 100 : v;
 }
 
-void skip_row(int index, const char *why) {
-  printf("IpQoS row %d: %s; no shaping class\n", index + 1, why);
-  syslog(LOG_INFO, "IpQoS row %d: %s; no shaping class", index + 1, why);
-}
-
 // The three commands of one shaping class under the root class major:1 on
 // `dev`. Smart shaping formats its integer ceiling to text first, which gives
 // the same command line as its own "%ukbit" form.
@@ -102,7 +97,7 @@ bool lan_network(char *addr, int *prefix) {
 // The download marks of one application name of a smart-shaping level.
 void add_smart_mark(const char *lan_addr, int prefix, int class_id, const char *name, int mark) {
   if (!is_app_name(name)) {
-    printf("shaping: an application name of class %d is not valid; no rule\n", class_id);
+    log_warning("shaping: an application name of class %d is not valid; no rule", class_id);
     return;
   }
   if (strcmp(name, kDownloadServiceApp) == 0) {
@@ -143,8 +138,7 @@ void apply_smart_qos(const char *ifname, int n, int wan_major, int lan_major,
   int prefix = 0;
   bool lan_ok = lan_network(lan_addr, &prefix);
   if (!lan_ok) {
-    printf("shaping: %s has no address; no download marks\n", kLanIf);
-    syslog(LOG_INFO, "shaping: %s has no address; no download marks", kLanIf);
+    log_warning("shaping: %s has no address; no download marks", kLanIf);
   }
 
   char key[32];
@@ -193,45 +187,36 @@ void apply_ip_qos(const char *ifname, int n, int wan_major, int lan_major) {
     uint32_t first = 0, last = 0;
     TimeMatch t;
     if (g.has_range != 1) {
-      skip_row(r, "no address group");
+      log_warning("IpQoS row %d: no address group; no shaping class", r + 1);
       continue;
     }
     if (!parse_ipv4(g.ip_start, &first) || !parse_ipv4(g.ip_end, &last)) {
-      skip_row(r, "address range is not valid");
+      log_warning("IpQoS row %d: address range is not valid; no shaping class", r + 1);
       continue;
     }
     if (!is_bandwidth(row.bw_up) || !is_bandwidth(row.bw_down)) {
-      skip_row(r, "bandwidth is not valid");
+      log_warning("IpQoS row %d: bandwidth is not valid; no shaping class", r + 1);
       continue;
     }
     if (build_time_match(&row.time, kIpQosTimeFormat, &t) != 0) {
-      skip_row(r, "time window is not valid");
+      log_warning("IpQoS row %d: time window is not valid; no shaping class", r + 1);
       continue;
     }
     bool per_address = row.qos_mode != 0;
     uint64_t addresses = first <= last ? uint64_t(last) - first + 1 : 0;
     if (per_address && addresses > QOS_PER_ADDRESS_MAX) {
-      printf("IpQoS row %d: %" PRIu64
-             " addresses exceed %d for per-address shaping; "
-             "no shaping class\n",
-             r + 1, addresses, QOS_PER_ADDRESS_MAX);
-      syslog(LOG_WARNING,
-             "IpQoS row %d: %" PRIu64
-             " addresses exceed %d for per-address shaping; "
-             "no shaping class",
-             r + 1, addresses, QOS_PER_ADDRESS_MAX);
+      log_warning("IpQoS row %d: %" PRIu64
+                  " addresses exceed %d for per-address shaping; "
+                  "no shaping class",
+                  r + 1, addresses, QOS_PER_ADDRESS_MAX);
       continue;
     }
     // Every packet walks these rules: a table of many large rows would cost
     // the router more than its shaping gives.
     if (per_address && per_address_total + addresses > QOS_PER_ADDRESS_TABLE_MAX) {
-      printf("IpQoS row %d: %" PRIu64
-             " more addresses would pass %d shaped one by one in the table; no shaping class\n",
-             r + 1, addresses, QOS_PER_ADDRESS_TABLE_MAX);
-      syslog(LOG_WARNING,
-             "IpQoS row %d: %" PRIu64
-             " more addresses would pass %d shaped one by one in the table; no shaping class",
-             r + 1, addresses, QOS_PER_ADDRESS_TABLE_MAX);
+      log_warning("IpQoS row %d: %" PRIu64
+                  " more addresses would pass %d shaped one by one in the table; no shaping class",
+                  r + 1, addresses, QOS_PER_ADDRESS_TABLE_MAX);
       continue;
     }
     if (per_address) per_address_total += addresses;
@@ -273,8 +258,7 @@ void apply_ip_qos(const char *ifname, int n, int wan_major, int lan_major) {
 void apply_qos(const char *ifname, int n) {
   CmdBatch batch;
   if (!is_ifname(ifname)) {
-    printf("shaping: WAN %d interface name is not valid; not shaped\n", n);
-    syslog(LOG_WARNING, "shaping: WAN %d interface name is not valid; not shaped", n);
+    log_warning("shaping: WAN %d interface name is not valid; not shaped", n);
     return;
   }
   const int wan_major = n + 10;
@@ -316,7 +300,7 @@ void apply_qos(const char *ifname, int n) {
     run_cmd("%s  %s parent %d:1 classid %d:2 htb rate 1kbit ceil %skbit prio 256 quantum 30000",
             kClassAdd, ifname, wan_major, wan_major, up_text);
   } else {
-    printf("shaping: WAN%d_UP_BW is not a bandwidth; no WAN root classes\n", n);
+    log_warning("shaping: WAN%d_UP_BW is not a bandwidth; no WAN root classes", n);
   }
   run_cmd("%s  %s parent %d:2 handle 102: sfq perturb 10", kQdiscAdd, ifname, wan_major);
 

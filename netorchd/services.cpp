@@ -8,6 +8,7 @@
 
 #include "cmd_runner.h"
 #include "config_store.h"
+#include "dispatcher.h"
 #include "if_helpers.h"
 #include "number_text.h"
 #include "outside_programs.h"
@@ -52,8 +53,7 @@ void tz_offset_text(const ConfigFile &ntp, char offset[12]) {
 void write_time_zone(const char *offset) {
   // An empty offset is GMT itself.
   if (offset[0] && !is_tz_offset(offset)) {
-    printf("ntp: NTP_TIMEZONE is not a time-zone offset; time zone left as it was\n");
-    syslog(LOG_WARNING, "ntp: NTP_TIMEZONE is not a time-zone offset; time zone left as it was");
+    log_warning("ntp: NTP_TIMEZONE is not a time-zone offset; time zone left as it was");
     return;
   }
   if (file_exists("/proc/tz")) {
@@ -179,8 +179,7 @@ void start_ntp() {
     if (strlen(server) <= kNtpServerMax && (is_ipv4(server) || is_domain_name(server))) {
       run_cmd("ntpclient -s -c 0 -h %s -i 5  >/dev/null 2>&1 &", server);
     } else {
-      printf("ntp: the NTP server is not an address or host name; no client\n");
-      syslog(LOG_WARNING, "ntp: the NTP server is not an address or host name; no client");
+      log_warning("ntp: the NTP server is not an address or host name; no client");
     }
   }
 
@@ -219,8 +218,7 @@ void start_ddns(const char *ifname, int n) {
     bad = "DDNS_PASSWORD";
 
   if (bad) {
-    printf("ddns: %s is not valid; client not started\n", bad);
-    syslog(LOG_WARNING, "ddns: %s is not valid; client not started", bad);
+    log_warning("ddns: %s is not valid; client not started", bad);
     return;
   }
   char text[1400];
@@ -233,8 +231,7 @@ void start_ddns(const char *ifname, int n) {
            "szLog = /var/log/phddns.log \n",
            server, user, password, ifname);
   if (!replace_file(DDNS_CLIENT_CONF, text, 0600)) {
-    printf("ddns: cannot write %s; client not started\n", DDNS_CLIENT_CONF);
-    syslog(LOG_WARNING, "ddns: cannot write %s; client not started", DDNS_CLIENT_CONF);
+    log_warning("ddns: cannot write %s; client not started", DDNS_CLIENT_CONF);
     return;
   }
   run_cmd("phddns -c  /var/ddns.conf -d & ");
