@@ -9,6 +9,7 @@
 
 #include "cmd_runner.h"
 #include "config_store.h"
+#include "device_kernel.h"
 #include "dispatcher.h"
 #include "if_helpers.h"
 #include "lan.h"
@@ -312,8 +313,8 @@ void system_init() {
   start_lan();
   start_addr_server();
   start_syslog();
-  run_cmd("insmod /lib/modules/3.10.24/kernel/net/netfilter/xt_PORTALREDIR.ko");
-  run_cmd("insmod /lib/modules/3.10.24/kernel/net/netfilter/xt_time.ko systz=%d", get_tz_offset());
+  run_cmd("insmod " GW_DEVICE_MODULE_DIR "/xt_PORTALREDIR.ko");
+  run_cmd("insmod " GW_DEVICE_MODULE_DIR "/xt_time.ko systz=%d", get_tz_offset());
   // The download service's DNS answers fill the set xunlei. A domain setting
   // that is no domain name leaves the file without the line.
   std::string download = dnsmasq_download_line();
