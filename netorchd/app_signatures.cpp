@@ -9,6 +9,7 @@
 
 #include "cmd_runner.h"
 #include "config_store.h"
+#include "device_paths.h"
 #include "number_text.h"
 #include "settings.h"
 
@@ -16,7 +17,6 @@ namespace {
 
 const char kDpiLib[] = "/usr/dpilib.db";
 const char kDatabaseLock[] = "/var/databaselock";
-const char kWanConf[] = "/var/config/wan.conf";
 
 // Tries of the open and of the prepare each. With pauses of about 0.1 ms
 // growing by 5 us, 200 tries wait about 0.12 s in all before giving up.
@@ -98,7 +98,7 @@ void load_app_features(AppFeatureList *list, int class_id) {
 
 void load_level_classes(LevelClassList *list, int level) {
   memset(list, 0, sizeof *list);
-  ConfigFile wan(kWanConf);
+  ConfigFile wan(WAN_CONF);
   int32_t found = 0;
   for (int k = 1; k <= 5; k++) {
     char key[32];

@@ -10,6 +10,7 @@
 #include "cmd_runner.h"
 #include "config_store.h"
 #include "device_kernel.h"
+#include "device_paths.h"
 #include "dispatcher.h"
 #include "if_helpers.h"
 #include "lan.h"
@@ -23,8 +24,6 @@
 #include "wan_link.h"
 
 namespace {
-
-const char kLanBridge[] = "br0";
 
 // Exit status of a shell command line; -1 when it did not end normally.
 int exit_status(int status) { return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
@@ -109,7 +108,7 @@ bool create_common_config() {
 void create_hw_config() {
   log_progress("Create HW Config");
   run_cmd("/bin/flash allhw >/var/hw.conf");
-  if (file_exists("/var/config/hw.conf")) run_cmd("rm -f /var/config/hw.conf");
+  if (file_exists(HW_CONF)) run_cmd("rm -f /var/config/hw.conf");
   run_cmd("ln -s /var/hw.conf /var/config/hw.conf");
 }
 
@@ -120,7 +119,7 @@ void start_vaultd() {
 
 void setup_port_macs() {
   log_progress("Initial Lan HW Configr");
-  ConfigFile hw("/var/config/hw.conf");
+  ConfigFile hw(HW_CONF);
   char lan_mac[64] = "";
   hw.text("HW_NIC0_ADDR", lan_mac, sizeof lan_mac);
   // Port, its WAN (0: the LAN port) and its own MAC while that WAN is active;
@@ -151,8 +150,8 @@ void setup_port_macs() {
 }
 
 void create_lan_bridge() {
-  run_cmd("brctl  addbr %s ", kLanBridge);
-  run_cmd("brctl  setfd %s  0", kLanBridge);
+  run_cmd("brctl  addbr %s ", LAN_BRIDGE);
+  run_cmd("brctl  setfd %s  0", LAN_BRIDGE);
 }
 
 void tune_kernel_params() {
@@ -222,7 +221,7 @@ void start_syslog() {
   kill_by_name("klogd");
   char enabled[64] = "", server[4096] = "";
   {
-    ConfigFile log("/var/config/log.conf");
+    ConfigFile log(LOG_CONF);
     log.text("REMOTELOG_ENABLED", enabled, sizeof enabled);
     log.text("REMOTELOG_SERVER", server, sizeof server);
   }
@@ -249,7 +248,7 @@ void mount_web_mtd() {
 void set_host_name() {
   log_progress("Set Host Name");
   char name[256] = "";
-  read_config_key("/var/config/ver.txt", "INNER_FID", name, sizeof name);
+  read_config_key(VERSION_CONF, "INNER_FID", name, sizeof name);
   if (!is_domain_name(name) || strlen(name) > 64 || name[0] == '-') {
     log_progress("INNER_FID is not a host name; host name kept");
     return;
@@ -258,8 +257,8 @@ void set_host_name() {
 }
 
 void delete_lan_bridge() {
-  run_cmd("ifconfig  %s down", kLanBridge);
-  run_cmd("brctl  delbr %s ", kLanBridge);
+  run_cmd("ifconfig  %s down", LAN_BRIDGE);
+  run_cmd("brctl  delbr %s ", LAN_BRIDGE);
 }
 
 void merge_default_config() {
@@ -273,7 +272,7 @@ void merge_default_config() {
   run_cmd("/sbin/decompcfg /var/deconfig    " FACTORY_CONFIG_IMAGE);
   for (const char *name : kFiles) {
     std::string def_path = std::string("/var/deconfig/config/") + name;
-    std::string cur_path = std::string("/var/config/") + name;
+    std::string cur_path = std::string(CONFIG_DIR) + name;
     ConfigFile default_file(def_path.c_str()), current_file(cur_path.c_str());
     const ConfigEntry *defaults = default_file.entries(), *current = current_file.entries();
     int n_def = default_file.count(), n_cur = current_file.count();

@@ -6,12 +6,11 @@
 
 #include "cmd_runner.h"
 #include "config_store.h"
+#include "device_paths.h"
 #include "dispatcher.h"
 #include "number_text.h"
 #include "rule_db.h"
 #include "value_checks.h"
-
-#define FIREWALL_CONF "/var/config/firewall.conf"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "behavior.h"
 #include "cmd_runner.h"
+#include "device_paths.h"
 #include "dispatcher.h"
 #include "filters.h"
 #include "if_helpers.h"
@@ -67,7 +68,7 @@ void apply_wan_firewall(const char *ifname, int n) {
   }
   char port[50] = {0}, lan_addr[30] = {0}, wan_addr[30] = {0};
   wan_port_name(port, sizeof port, n);
-  getIfIp("br0", lan_addr);
+  getIfIp(LAN_BRIDGE, lan_addr);
   getIfIp(ifname, wan_addr);
 
   run_cmd("iptables -t nat -D POSTROUTING -o %s -j MASQUERADE", ifname);
@@ -89,8 +90,8 @@ void apply_wan_firewall(const char *ifname, int n) {
   run_cmd("iptables -D FORWARD -p tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu");
   run_cmd("iptables -I FORWARD -p tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu");
   // IPsec ESP from the link to the LAN.
-  run_cmd("iptables -D FORWARD -p 50 -i %s -o %s -j ACCEPT", ifname, "br0");
-  run_cmd("iptables -A FORWARD -p 50 -i %s -o %s -j ACCEPT", ifname, "br0");
+  run_cmd("iptables -D FORWARD -p 50 -i %s -o %s -j ACCEPT", ifname, LAN_BRIDGE);
+  run_cmd("iptables -A FORWARD -p 50 -i %s -o %s -j ACCEPT", ifname, LAN_BRIDGE);
 
   // The whitelist default DROP sits at the end of mangle FORWARD, behind the
   // filter chains whose ACCEPTs end the walk for listed traffic. It belongs

@@ -7,6 +7,7 @@
 
 #include "cmd_runner.h"
 #include "config_store.h"
+#include "device_paths.h"
 #include "dispatcher.h"
 #include "if_helpers.h"
 #include "number_text.h"
@@ -31,7 +32,7 @@ void add_forward_pair(const char *chain, const char *proto, const char *ifname,
 }
 
 void add_port_forwards(int n, const char *ifname, const char *wan_addr, const char *chain) {
-  if (read_config_int("/var/config/firewall.conf", "PORTFW_ENABLED") != 1)
+  if (read_config_int(FIREWALL_CONF, "PORTFW_ENABLED") != 1)
     return;  // the rows are not read when nothing uses them
   // A full table is tens of kilobytes: on the heap, not the small stack.
   std::unique_ptr<PortForwardList> rules(new PortForwardList);
@@ -104,7 +105,7 @@ void apply_port_forward(int n, const char *ifname, const char *wan_addr, const c
 
 void apply_wan_portfw(const char *ifname, int n) {
   char lan_addr[30] = {0}, wan_addr[30] = {0};
-  getIfIp("br0", lan_addr);
+  getIfIp(LAN_BRIDGE, lan_addr);
   getIfIp(ifname, wan_addr);
   apply_port_forward(n, ifname, wan_addr, lan_addr);
 }
@@ -122,7 +123,7 @@ void apply_dmz(int n, const char *wan_addr, const char *ifname) {
 
   char enabled[32] = {0}, host[32] = {0};
   {
-    ConfigFile conf("/var/config/dmz.conf");
+    ConfigFile conf(DMZ_CONF);
     conf.text("DMZ_ENABLED", enabled, sizeof enabled);
     conf.text("DMZ_HOST", host, sizeof host);
   }

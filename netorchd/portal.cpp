@@ -6,6 +6,7 @@
 
 #include "cmd_runner.h"
 #include "config_store.h"
+#include "device_paths.h"
 #include "dispatcher.h"
 #include "if_helpers.h"
 #include "outside_programs.h"
@@ -180,7 +181,7 @@ bool build_wifidog_conf(int mode, const ConfigEntry *entries, int count, const c
 void start_portal() {
   char mac[20] = "", lan_addr[20] = "";
   getIfMac("eth0", mac, 0);
-  getIfIp("br0", lan_addr);
+  getIfIp(LAN_BRIDGE, lan_addr);
   ConfigFile gatekeep(GATEKEEP_CONF);
   const ConfigEntry *entries = gatekeep.entries();
   int count = gatekeep.count();
@@ -229,7 +230,7 @@ void start_portal() {
 
 void start_remote_web() {
   char enable[64] = "";
-  read_config_key("/var/config/wan.conf", "REMOTE_WEB_ENABLE", enable, sizeof enable);
+  read_config_key(WAN_CONF, "REMOTE_WEB_ENABLE", enable, sizeof enable);
   run_cmd("killall ngrok > /dev/null 2>&1");
   tunnel_check_stop();
   pause_for_setting(SET_REMOTE_WEB_PAUSE_MS);
@@ -250,8 +251,8 @@ void start_remote_web() {
   // Every device without a readable MAC would share the empty sub-domain, and
   // with it each other's management pages.
   char tail[16] = "";
-  if (getIfMacTail("br0", tail, 0) != 0 || strlen(tail) != 6) {
-    log_warning("remote web: %s has no MAC address; the tunnel is not started", "br0");
+  if (getIfMacTail(LAN_BRIDGE, tail, 0) != 0 || strlen(tail) != 6) {
+    log_warning("remote web: %s has no MAC address; the tunnel is not started", LAN_BRIDGE);
     return;
   }
   run_cmd("/sbin/ngrok -subdomain=%s.remote -proto=http -config=" NGROK_CONF

@@ -11,6 +11,7 @@
 #include "app_signatures.h"
 #include "cmd_runner.h"
 #include "config_store.h"
+#include "device_paths.h"
 #include "dispatcher.h"
 #include "filters.h"
 #include "if_helpers.h"
@@ -21,9 +22,6 @@
 #include "wan_config.h"
 
 namespace {
-
-const char kWanConf[] = "/var/config/wan.conf";
-const char kLanIf[] = "br0";
 
 // Every tc line is "<prefix>  <device> ...": two blanks after the prefix.
 const char kQdiscAdd[] = "tc qdisc add dev";
@@ -87,7 +85,7 @@ bool parse_ipv4(const char *text, uint32_t *host_order) {
 bool lan_network(char *addr, int *prefix) {
   char mask[16] = {0};
   addr[0] = '\0';
-  if (getIfIp(kLanIf, addr) != 0 || getIfNetmask(kLanIf, mask) != 0) return false;
+  if (getIfIp(LAN_BRIDGE, addr) != 0 || getIfNetmask(LAN_BRIDGE, mask) != 0) return false;
   uint32_t mask_value;
   if (!is_ipv4(addr) || !parse_ipv4(mask, &mask_value)) return false;
   *prefix = mask_prefix_len(mask_value);
@@ -119,7 +117,7 @@ void add_smart_mark(const char *lan_addr, int prefix, int class_id, const char *
 
 void read_smartqos_levels(int levels[QOS_LEVELS]) {
   for (int i = 0; i < QOS_LEVELS; i++) levels[i] = 0;
-  ConfigFile wan(kWanConf);
+  ConfigFile wan(WAN_CONF);
   for (int i = 0; i < QOS_LEVELS; i++) {
     char key[32];
     char value[32] = {0};
@@ -138,13 +136,13 @@ void apply_smart_qos(const char *ifname, int n, int wan_major, int lan_major,
   int prefix = 0;
   bool lan_ok = lan_network(lan_addr, &prefix);
   if (!lan_ok) {
-    log_warning("shaping: %s has no address; no download marks", kLanIf);
+    log_warning("shaping: %s has no address; no download marks", LAN_BRIDGE);
   }
 
   char key[32];
   char up_text[32] = {0};
   snprintf(key, sizeof key, "WAN%d_UP_BW", n);
-  read_config_key(kWanConf, key, up_text, sizeof up_text);
+  read_config_key(WAN_CONF, key, up_text, sizeof up_text);
   uint64_t up = bandwidth_value(up_text);
 
   std::unique_ptr<AppFeatureList> names(new AppFeatureList);
@@ -157,7 +155,7 @@ void apply_smart_qos(const char *ifname, int n, int wan_major, int lan_major,
     snprintf(ceil_text, sizeof ceil_text, "%" PRIu64, levels[i] * up / 100);
     add_shaping_class(ifname, wan_major, wan_minor, ceil_text);
     snprintf(ceil_text, sizeof ceil_text, "%" PRIu64, levels[i] * download_total / 100);
-    add_shaping_class(kLanIf, lan_major, lan_minor, ceil_text);
+    add_shaping_class(LAN_BRIDGE, lan_major, lan_minor, ceil_text);
 
     if (!lan_ok) continue;
     load_level_classes(&classes, i);
@@ -225,7 +223,7 @@ void apply_ip_qos(const char *ifname, int n, int wan_major, int lan_major) {
     int up_mark = class_mark(wan_minor);
     int down_mark = class_mark(lan_minor);
     add_shaping_class(ifname, wan_major, wan_minor, row.bw_up);
-    add_shaping_class(kLanIf, lan_major, lan_minor, row.bw_down);
+    add_shaping_class(LAN_BRIDGE, lan_major, lan_minor, row.bw_down);
 
     if (!per_address) {
       run_cmd(
@@ -265,12 +263,12 @@ void apply_qos(const char *ifname, int n) {
   const int lan_major = QOS_LAN_MAJOR;
 
   run_cmd("%s  %s root >/dev/null 2>&1", kQdiscDel, ifname);
-  run_cmd("%s  %s root >/dev/null 2>&1", kQdiscDel, kLanIf);
+  run_cmd("%s  %s root >/dev/null 2>&1", kQdiscDel, LAN_BRIDGE);
   run_cmd("iptables -t mangle -F  qos_rule");
   run_cmd("iptables -t mangle -F  wan%d_qos_rule", n);
 
   // wan.conf read once for the bandwidths and the mode.
-  ConfigFile wan(kWanConf);
+  ConfigFile wan(WAN_CONF);
   char key[32];
   char value[32];
 
@@ -304,14 +302,14 @@ void apply_qos(const char *ifname, int n) {
   }
   run_cmd("%s  %s parent %d:2 handle 102: sfq perturb 10", kQdiscAdd, ifname, wan_major);
 
-  run_cmd("%s  %s root handle %d:0 htb default 2 r2q 64", kQdiscAdd, kLanIf, lan_major);
+  run_cmd("%s  %s root handle %d:0 htb default 2 r2q 64", kQdiscAdd, LAN_BRIDGE, lan_major);
   run_cmd("%s  %s parent %d:0 classid %d:1 htb rate %" PRIu64 "kbit ceil %" PRIu64
           "kbit quantum 30000",
-          kClassAdd, kLanIf, lan_major, lan_major, download_total, download_total);
+          kClassAdd, LAN_BRIDGE, lan_major, lan_major, download_total, download_total);
   run_cmd("%s  %s parent %d:1 classid %d:2 htb rate 1kbit ceil %" PRIu64
           "kbit prio 256 quantum 30000",
-          kClassAdd, kLanIf, lan_major, lan_major, download_total);
-  run_cmd("%s  %s parent %d:2 handle 502: sfq perturb 10", kQdiscAdd, kLanIf, lan_major);
+          kClassAdd, LAN_BRIDGE, lan_major, lan_major, download_total);
+  run_cmd("%s  %s parent %d:2 handle 502: sfq perturb 10", kQdiscAdd, LAN_BRIDGE, lan_major);
 
   if (parse_int32(smart) == 1)
     apply_smart_qos(ifname, n, wan_major, lan_major, download_total);

@@ -9,13 +9,12 @@
 
 #include "cmd_runner.h"
 #include "config_store.h"
+#include "device_paths.h"
 #include "number_text.h"
 #include "if_helpers.h"
 #include "value_checks.h"
 
 namespace {
-
-const char kWanConf[] = "/var/config/wan.conf";
 
 // The text fields of WanConfig by key suffix, in the order they are read.
 struct WanTextField {
@@ -97,7 +96,7 @@ int32_t conn_type_of(const ConfigFile &wan, int n) {
 
 void read_wan_config(WanConfig *rec, int n) {
   memset(rec, 0, sizeof *rec);
-  ConfigFile wan(kWanConf);
+  ConfigFile wan(WAN_CONF);
 
   rec->conn_type = conn_type_of(wan, n);
 
@@ -110,7 +109,7 @@ void read_wan_config(WanConfig *rec, int n) {
 
 int all_wans_bridged() {
   // One read of wan.conf for the four keys.
-  ConfigFile wan(kWanConf);
+  ConfigFile wan(WAN_CONF);
   int bridged = 1;
   for (int n = 1; n <= WAN_COUNT && bridged; n++)
     if (conn_type_of(wan, n) != WAN_CONN_BRIDGED) bridged = 0;

@@ -10,6 +10,7 @@
 
 #include "cmd_runner.h"
 #include "config_store.h"
+#include "device_paths.h"
 #include "dispatcher.h"
 #include "firewall.h"
 #include "if_helpers.h"
@@ -23,10 +24,7 @@
 
 namespace {
 
-const char kWanConf[] = "/var/config/wan.conf";
-const char kLanConf[] = "/var/config/lan.conf";
 const char kRouteScratch[] = "/var/tmpwanrouter";
-const char kLanBridge[] = "br0";
 
 bool is_active(const WanConfig &rec) { return rec.conn_type != WAN_CONN_BRIDGED; }
 
@@ -137,7 +135,7 @@ void apply_static_routes(int n, int all) {
 
   // Each WAN's interface is looked up once, not once per row.
   char devices[WAN_COUNT + 1][20] = {{0}};
-  snprintf(devices[0], sizeof devices[0], "%s", kLanBridge);
+  snprintf(devices[0], sizeof devices[0], "%s", LAN_BRIDGE);
   for (int w = 1; w <= WAN_COUNT; w++) get_wan_ifname(devices[w], sizeof devices[w], w);
 
   for (int i = 0; i < routes->count; i++) {
@@ -224,8 +222,8 @@ void start_wans() {
       char key[32], value[12];
       snprintf(key, sizeof key, "WAN%d_BW_WEIGHT", i + 1);
       snprintf(value, sizeof value, "%d", weights[i]);
-      if (!set_config_value('=', kWanConf, "", key, value))
-        syslog(LOG_ERR, "cannot write %s to %s", key, kWanConf);
+      if (!set_config_value('=', WAN_CONF, "", key, value))
+        syslog(LOG_ERR, "cannot write %s to %s", key, WAN_CONF);
     }
     vaultctl_start();
   }
@@ -239,20 +237,20 @@ void start_wans() {
   // Every WAN port is a LAN port: the way out is the LAN's own gateway.
   char gateway[32] = {0}, dns1[32] = {0}, dns2[32] = {0};
   {
-    ConfigFile lan(kLanConf);
+    ConfigFile lan(LAN_CONF);
     lan.text("DEFAULT_GATEWAY", gateway, sizeof gateway);
     lan.text("BYPASS_DNS1", dns1, sizeof dns1);
     lan.text("BYPASS_DNS2", dns2, sizeof dns2);
   }
   if (is_ipv4(gateway))
-    run_cmd("route del default dev %s;route add default gw %s", kLanBridge, gateway);
+    run_cmd("route del default dev %s;route add default gw %s", LAN_BRIDGE, gateway);
   else
     log_progress("lan.conf: DEFAULT_GATEWAY is not an address; no default route");
   if (is_ipv4(dns1)) run_cmd("echo \"nameserver %s\" > /etc/resolv.conf", dns1);
   if (is_ipv4(dns2)) run_cmd("echo \"nameserver %s\" >> /etc/resolv.conf", dns2);
   nimbus_check_stop();
   nimbus_kill();
-  if (read_config_int(kWanConf, "CLOUD_ENABLE") == 1) {
+  if (read_config_int(WAN_CONF, "CLOUD_ENABLE") == 1) {
     pause_for_setting(SET_NO_WAN_CLOUD_PAUSE_MS);
     nimbus_start();
     nimbus_check_start();
@@ -297,13 +295,13 @@ void setup_wan_port(WanConfig rec, int n) {
   }
   if (rec.conn_type == WAN_CONN_BRIDGED) {
     run_cmd("ifconfig %s down", port);
-    run_cmd("brctl addif %s  %s ", kLanBridge, port);
+    run_cmd("brctl addif %s  %s ", LAN_BRIDGE, port);
     run_cmd("ifconfig %s up", port);
     return;
   }
   clone_wan_mac(rec);
   run_cmd("ifconfig %s down", port);
-  run_cmd("brctl delif %s  %s ", kLanBridge, port);
+  run_cmd("brctl delif %s  %s ", LAN_BRIDGE, port);
   run_cmd("ifconfig %s up", port);
   start_wan_link(rec, n);
 }
