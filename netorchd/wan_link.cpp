@@ -100,8 +100,8 @@ void remove_metric_routes(int metric) {
 
 // ---- Routes
 
-void apply_wan_routes(int kind, const char *ifname, const char *ppp_ifname, int n, const char *addr,
-                      const char *netmask, const char *gateway) {
+void apply_wan_routes(WanRouteKind kind, const char *ifname, const char *ppp_ifname, int n,
+                      const char *addr, const char *netmask, const char *gateway) {
   uint32_t addr_v, mask_v, gw_v;
   bool ppp = kind == WAN_ROUTE_PPP;
   if (!ifname || !is_ifname(ifname) || (ppp && (!ppp_ifname || !is_ifname(ppp_ifname))) ||
