@@ -73,13 +73,6 @@ void add_shaping_class(const char *dev, int major, int minor, const char *ceil_k
           class_mark(minor), classid);
 }
 
-bool parse_ipv4(const char *text, uint32_t *host_order) {
-  struct in_addr a;
-  if (!is_ipv4(text) || inet_pton(AF_INET, text, &a) != 1) return false;
-  *host_order = ntohl(a.s_addr);
-  return true;
-}
-
 // The LAN side of br0 as "address" and prefix length; false when br0 has no
 // usable address (rules would then read "-d /24").
 bool lan_network(char *addr, int *prefix) {
@@ -87,7 +80,7 @@ bool lan_network(char *addr, int *prefix) {
   addr[0] = '\0';
   if (getIfIp(LAN_BRIDGE, addr) != 0 || getIfNetmask(LAN_BRIDGE, mask) != 0) return false;
   uint32_t mask_value;
-  if (!is_ipv4(addr) || !parse_ipv4(mask, &mask_value)) return false;
+  if (!is_ipv4(addr) || !parse_ipv4_host_order(mask, &mask_value)) return false;
   *prefix = mask_prefix_len(mask_value);
   return true;
 }
@@ -188,7 +181,7 @@ void apply_ip_qos(const char *ifname, int n, int wan_major, int lan_major) {
       log_warning("IpQoS row %d: no address group; no shaping class", r + 1);
       continue;
     }
-    if (!parse_ipv4(g.ip_start, &first) || !parse_ipv4(g.ip_end, &last)) {
+    if (!parse_ipv4_host_order(g.ip_start, &first) || !parse_ipv4_host_order(g.ip_end, &last)) {
       log_warning("IpQoS row %d: address range is not valid; no shaping class", r + 1);
       continue;
     }

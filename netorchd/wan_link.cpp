@@ -28,23 +28,15 @@ const char kRouteScratch[] = "/var/tmpwanrouter";
 
 bool is_active(const WanConfig &rec) { return rec.conn_type != WAN_CONN_BRIDGED; }
 
-// Dotted text to the 32-bit value in network order; false when not dotted.
-bool parse_ipv4(const char *text, uint32_t *value) {
-  struct in_addr a;
-  if (!is_ipv4(text) || inet_pton(AF_INET, text, &a) != 1) return false;
-  *value = a.s_addr;
-  return true;
-}
-
-// Ones from the top, then zeros only.
-bool is_contiguous_mask(uint32_t mask_net) {
-  uint32_t inverted = ~ntohl(mask_net);
+// Ones from the top, then zeros only (host order).
+bool is_contiguous_mask(uint32_t mask) {
+  uint32_t inverted = ~mask;
   return (inverted & (inverted + 1)) == 0;
 }
 
-void dotted(uint32_t value_net, char *dest, size_t size) {
+void dotted(uint32_t value, char *dest, size_t size) {
   struct in_addr a;
-  a.s_addr = value_net;
+  a.s_addr = htonl(value);
   inet_ntop(AF_INET, &a, dest, size);
 }
 
@@ -105,7 +97,8 @@ void apply_wan_routes(WanRouteKind kind, const char *ifname, const char *ppp_ifn
   uint32_t addr_v, mask_v, gw_v;
   bool ppp = kind == WAN_ROUTE_PPP;
   if (!ifname || !is_ifname(ifname) || (ppp && (!ppp_ifname || !is_ifname(ppp_ifname))) ||
-      !parse_ipv4(addr, &addr_v) || !parse_ipv4(netmask, &mask_v) || !parse_ipv4(gateway, &gw_v)) {
+      !parse_ipv4_host_order(addr, &addr_v) || !parse_ipv4_host_order(netmask, &mask_v) ||
+      !parse_ipv4_host_order(gateway, &gw_v)) {
     log_progress("WAN %d: interface or address is not valid; routes left as they are", n);
     return;
   }
@@ -149,8 +142,9 @@ void apply_static_routes(int n, int all) {
     const char *dev = devices[r.wan];
     if (!dev[0]) continue;  // its WAN is not up: the connect event installs it
     uint32_t dest_v, mask_v, gw_v;
-    if (!parse_ipv4(r.destination, &dest_v) || !parse_ipv4(r.gateway, &gw_v) ||
-        !parse_ipv4(r.netmask, &mask_v) || !is_contiguous_mask(mask_v) || r.metric < 0) {
+    if (!parse_ipv4_host_order(r.destination, &dest_v) ||
+        !parse_ipv4_host_order(r.gateway, &gw_v) || !parse_ipv4_host_order(r.netmask, &mask_v) ||
+        !is_contiguous_mask(mask_v) || r.metric < 0) {
       log_progress(
           "StaticRoute row %d: destination, gateway, netmask or metric is not valid; no route",
           i + 1);
