@@ -229,7 +229,7 @@ void start_syslog() {
   if (atoi(enabled) == 1) {
     std::string why;
     option = remote_log_option(server, &why);
-    if (option.empty()) log_progress("remote logging off: %s", why.c_str());
+    if (option.empty()) log_warning("remote logging off: %s", why.c_str());
   }
   run_cmd("syslogd %s  >/dev/null 2>&1 &", option.c_str());
   run_cmd("klogd  >/dev/null 2>&1 &");
@@ -250,7 +250,7 @@ void set_host_name() {
   char name[256] = "";
   read_config_key(VERSION_CONF, "INNER_FID", name, sizeof name);
   if (!is_domain_name(name) || strlen(name) > 64 || name[0] == '-') {
-    log_progress("INNER_FID is not a host name; host name kept");
+    log_warning("INNER_FID is not a host name; host name kept");
     return;
   }
   run_cmd("hostname  %s", name);
@@ -286,7 +286,7 @@ void merge_default_config() {
             std::string(defaults[i].key) + "=\"" + strip_char_ends(defaults[i].value, '"') + "\"\n";
       }
       if (!missing.empty() && !append_lines(cur_path.c_str(), missing))
-        log_progress("cannot add the default keys to %s", cur_path.c_str());
+        log_warning("cannot add the default keys to %s", cur_path.c_str());
     } else if (file_exists(def_path.c_str())) {
       copy_file(def_path.c_str(), cur_path.c_str());
     }
@@ -318,9 +318,9 @@ void system_init() {
   // that is no domain name leaves the file without the line.
   std::string download = dnsmasq_download_line();
   if (download.empty())
-    log_progress("%s is not a domain name; no download-service line", SET_DOWNLOAD_SERVICE_DOMAIN);
+    log_warning("%s is not a domain name; no download-service line", SET_DOWNLOAD_SERVICE_DOMAIN);
   if (!replace_file(DNSMASQ_CONF, download.c_str(), 0644))
-    log_progress("cannot write %s", DNSMASQ_CONF);
+    log_warning("cannot write %s", DNSMASQ_CONF);
   run_cmd("echo \"\" > /etc/hosts ");
   run_cmd("ipset create xunlei hash:ip");
   run_cmd("dnsmasq -D -u root");

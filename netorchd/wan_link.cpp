@@ -99,7 +99,7 @@ void apply_wan_routes(WanRouteKind kind, const char *ifname, const char *ppp_ifn
   if (!ifname || !is_ifname(ifname) || (ppp && (!ppp_ifname || !is_ifname(ppp_ifname))) ||
       !parse_ipv4_host_order(addr, &addr_v) || !parse_ipv4_host_order(netmask, &mask_v) ||
       !parse_ipv4_host_order(gateway, &gw_v)) {
-    log_progress("WAN %d: interface or address is not valid; routes left as they are", n);
+    log_warning("WAN %d: interface or address is not valid; routes left as they are", n);
     return;
   }
   int metric = n + 10;
@@ -135,7 +135,7 @@ void apply_static_routes(int n, int all) {
     const StaticRouteRow &r = routes->rows[i];
     if (r.status != 1) continue;
     if (r.wan < 0 || r.wan > WAN_COUNT) {
-      log_progress("StaticRoute row %d: WAN %d is not a link; no route", i + 1, r.wan);
+      log_warning("StaticRoute row %d: WAN %d is not a link; no route", i + 1, r.wan);
       continue;
     }
     if (!all && r.wan != 0 && r.wan != n) continue;
@@ -145,7 +145,7 @@ void apply_static_routes(int n, int all) {
     if (!parse_ipv4_host_order(r.destination, &dest_v) ||
         !parse_ipv4_host_order(r.gateway, &gw_v) || !parse_ipv4_host_order(r.netmask, &mask_v) ||
         !is_contiguous_mask(mask_v) || r.metric < 0) {
-      log_progress(
+      log_warning(
           "StaticRoute row %d: destination, gateway, netmask or metric is not valid; no route",
           i + 1);
       continue;
@@ -239,7 +239,7 @@ void start_wans() {
   if (is_ipv4(gateway))
     run_cmd("route del default dev %s;route add default gw %s", LAN_BRIDGE, gateway);
   else
-    log_progress("lan.conf: DEFAULT_GATEWAY is not an address; no default route");
+    log_warning("lan.conf: DEFAULT_GATEWAY is not an address; no default route");
   if (is_ipv4(dns1)) run_cmd("echo \"nameserver %s\" > /etc/resolv.conf", dns1);
   if (is_ipv4(dns2)) run_cmd("echo \"nameserver %s\" >> /etc/resolv.conf", dns2);
   nimbus_check_stop();
@@ -283,8 +283,8 @@ void restart_wan(int n) {
 void setup_wan_port(WanConfig rec, int n) {
   const char *port = rec.phy_inf_name;
   if (!is_ifname(port)) {
-    log_progress("WAN %d: WAN%d_PHY_INF_NAME is not an interface name; the port is not set up", n,
-                 n);
+    log_warning("WAN %d: WAN%d_PHY_INF_NAME is not an interface name; the port is not set up", n,
+                n);
     return;
   }
   if (rec.conn_type == WAN_CONN_BRIDGED) {
@@ -305,7 +305,7 @@ void clone_wan_mac(WanConfig rec) {
   if (strcmp(mac, "00:00:00:00:00:00") == 0) return;
   if (!is_mac(mac) || !is_ifname(rec.phy_inf_name)) {
     if (mac[0])
-      log_progress("%s: WAN_CLONE_MAC is not a MAC address; not applied", rec.phy_inf_name);
+      log_warning("%s: WAN_CLONE_MAC is not a MAC address; not applied", rec.phy_inf_name);
     return;
   }
   run_cmd("ifconfig %s down", rec.phy_inf_name);
@@ -433,12 +433,12 @@ void start_wan_pppoe(WanConfig rec, int n) {
   snprintf(path, sizeof path, PPPOE_OPTIONS_FILE, n);
   std::string text, why;
   if (!build_pppoe_options(rec, n, &text, &why)) {
-    log_progress("WAN %d: %s; pppd not started", n, why.c_str());
+    log_warning("WAN %d: %s; pppd not started", n, why.c_str());
     return;
   }
   // Written by us, never through the shell: the file holds the password.
   if (!replace_file(path, text.c_str(), 0600)) {
-    log_progress("WAN %d: cannot write %s; pppd not started", n, path);
+    log_warning("WAN %d: cannot write %s; pppd not started", n, path);
     return;
   }
   run_cmd("pppd file  %s >/dev/null 2>&1 &", path);
