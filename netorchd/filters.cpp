@@ -92,6 +92,15 @@ void rebuild_filter_chain(const char *chain, bool on, const char *table, void (*
   }
 }
 
+// The verdict of the IP or MAC filter's rules for the mode of `key`; a
+// whitelist is noted through `whitelist`, and null means the filter is off.
+const char *list_filter_target(const char *key, signed char *whitelist) {
+  FilterMode mode = filter_mode(key);
+  if (mode == FILTER_WHITELIST) *whitelist = 1;
+  if (mode == FILTER_OFF) return nullptr;
+  return mode == FILTER_BLACKLIST ? "DROP" : "ACCEPT";
+}
+
 }  // namespace
 
 void apply_url_filter() {
@@ -108,11 +117,9 @@ void apply_url_filter() {
 }
 
 void apply_ip_filter(signed char *whitelist) {
-  FilterMode mode = filter_mode("IPPORTFILTER_ENABLED");
-  if (mode == FILTER_WHITELIST) *whitelist = 1;
-  const char *target = mode == FILTER_BLACKLIST ? "DROP" : "ACCEPT";
+  const char *target = list_filter_target("IPPORTFILTER_ENABLED", whitelist);
   rebuild_filter_chain(
-      "wan_ipfilter", mode != FILTER_OFF, "IpFilter", load_ip_filters, IP_TIME_FORMAT,
+      "wan_ipfilter", target != nullptr, "IpFilter", load_ip_filters, IP_TIME_FORMAT,
       [](const IpFilterRow &r) -> const char * {
         if (!is_ipv4(r.start_ip) || !is_ipv4(r.end_ip)) return "address range";
         if (!is_port(r.start_port) || !is_port(r.end_port)) return "port range";
@@ -135,11 +142,9 @@ void apply_ip_filter(signed char *whitelist) {
 }
 
 void apply_mac_filter(signed char *whitelist) {
-  FilterMode mode = filter_mode("MACFILTER_ENABLED");
-  if (mode == FILTER_WHITELIST) *whitelist = 1;
-  const char *target = mode == FILTER_BLACKLIST ? "DROP" : "ACCEPT";
+  const char *target = list_filter_target("MACFILTER_ENABLED", whitelist);
   rebuild_filter_chain(
-      "wan_macfilter", mode != FILTER_OFF, "MacFilter", load_mac_filters, URL_MAC_TIME_FORMAT,
+      "wan_macfilter", target != nullptr, "MacFilter", load_mac_filters, URL_MAC_TIME_FORMAT,
       [](const MacFilterRow &r) -> const char * { return is_mac(r.mac) ? nullptr : "Mac"; },
       [target](const MacFilterRow &r, const TimeMatch &t) {
         run_cmd("iptables -A wan_macfilter -t mangle -m mac --mac-source %s  %s %s %s   -j %s",
