@@ -104,7 +104,7 @@ int StartDetachedThread(void *(*entry)(void *), void *arg) {
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   // A few hundred APs each have a thread; the default 8 MiB stacks would
   // use up a 32-bit address space long before that.
-  long kb = setting_long(SET_APCTLD_THREAD_STACK_KB, 256);
+  long kb = setting_long(SET_APCTLD_THREAD_STACK_KB);
   if (kb < 64) kb = 64;
   pthread_attr_setstacksize(&attr, static_cast<size_t>(kb) * 1024);
   pthread_t id;
@@ -130,7 +130,7 @@ int HandOverAndStart(ApContext *ctx, const SnmpNotification *notification, const
   while (!ctx->m_slot_free) pthread_cond_wait(&ctx->m_slot_free_cond, &ctx->m_pdu_lock);
   UnlockTrapPdu(ctx);
 
-  long us = setting_long(SET_APCTLD_HANDOVER_PAUSE_US, 5000);
+  long us = setting_long(SET_APCTLD_HANDOVER_PAUSE_US);
   if (us > 0) {
     struct timespec t = {us / 1000000, (us % 1000000) * 1000};
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {

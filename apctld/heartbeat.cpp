@@ -218,8 +218,8 @@ bool ReadAndStore(ApContext *ctx, const char *mac, const char *address) {
 }  // namespace
 
 void WaitForDatabase() {
-  long retry = setting_long(SET_APCTLD_DB_RETRY_MS, 2000);
-  long every = setting_long(SET_APCTLD_DB_WAIT_LOG_MS, 60000);
+  long retry = setting_long(SET_APCTLD_DB_RETRY_MS);
+  long every = setting_long(SET_APCTLD_DB_WAIT_LOG_MS);
   if (retry < 1) retry = 1;
   if (every < 1) every = 1;
   struct timespec start;

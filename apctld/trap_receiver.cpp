@@ -71,7 +71,7 @@ void HandleHeartbeat(ApContext *ctx, const SnmpNotification &n) {
     g_bad_heartbeat.Log(detail);
     return;
   }
-  long limit = setting_long(SET_HEARTBEAT_THREADS_MAX, 32);
+  long limit = setting_long(SET_HEARTBEAT_THREADS_MAX);
   LockApList(ctx);
   ApState *st = FindApLocked(ctx, mac);
   bool busy = (st && st->m_managed) || ctx->m_claims.count(mac);

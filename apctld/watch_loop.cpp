@@ -25,21 +25,19 @@ namespace {
 
 // A wait of lower bound k plus a draw below m: k + floor(r * m / 2^31),
 // r from the loop's own generator (0 .. 2^31 - 1).
-long Draw(unsigned *seed, const char *min_key, long min_default, const char *spread_key,
-          long spread_default) {
-  long k = setting_long(min_key, min_default);
-  long m = setting_long(spread_key, spread_default);
+long Draw(unsigned *seed, const char *min_key, const char *spread_key) {
+  long k = setting_long(min_key);
+  long m = setting_long(spread_key);
   long r = rand_r(seed) & 0x7fffffff;
   return k + static_cast<long>(static_cast<double>(r) * static_cast<double>(m) / 2147483648.0);
 }
 
 long RefreshPause(unsigned *seed) {
-  return Draw(seed, SET_APCTLD_REFRESH_PAUSE_MIN_MS, 10000, SET_APCTLD_REFRESH_PAUSE_SPREAD_MS,
-              10000);
+  return Draw(seed, SET_APCTLD_REFRESH_PAUSE_MIN_MS, SET_APCTLD_REFRESH_PAUSE_SPREAD_MS);
 }
 
 long ProbePause(unsigned *seed) {
-  return Draw(seed, SET_APCTLD_PROBE_PAUSE_MIN_MS, 1000, SET_APCTLD_PROBE_PAUSE_SPREAD_MS, 10000);
+  return Draw(seed, SET_APCTLD_PROBE_PAUSE_MIN_MS, SET_APCTLD_PROBE_PAUSE_SPREAD_MS);
 }
 
 bool SameMac(const char *a, const char *b) { return strncasecmp(a, b, 17) == 0 && strlen(a) == 17; }
@@ -96,7 +94,7 @@ bool OfflineStored(const char *mac) {
 void KeepOfflinePending(ApContext *ctx, const char *mac) {
   syslog(LOG_WARNING, "Dev: %s offline state not stored yet; kept until the database answers\n",
          mac);
-  long first = setting_long(SET_APCTLD_OFFLINE_RETRY_MS, 1000);
+  long first = setting_long(SET_APCTLD_OFFLINE_RETRY_MS);
   if (first < 1) first = 1;
   long pause = first;
   for (;;) {
@@ -167,12 +165,12 @@ void TraceDevice(ApContext *ctx, const char *mac) {
   gettimeofday(&now, nullptr);
   unsigned seed = static_cast<unsigned>(now.tv_usec) ^
                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(&now) >> 4);
-  long period = Draw(&seed, SET_APCTLD_PERIOD_MIN_MS, 20000, SET_APCTLD_PERIOD_SPREAD_MS, 20000);
+  long period = Draw(&seed, SET_APCTLD_PERIOD_MIN_MS, SET_APCTLD_PERIOD_SPREAD_MS);
 
-  long tries = setting_long(SET_APCTLD_LOOKUP_TRIES, 21);
+  long tries = setting_long(SET_APCTLD_LOOKUP_TRIES);
   bool found = false;
   for (long i = 0; i < tries && !found; i++) {
-    if (i > 0) PauseMs(setting_long(SET_APCTLD_LOOKUP_PAUSE_MS, 1000));
+    if (i > 0) PauseMs(setting_long(SET_APCTLD_LOOKUP_PAUSE_MS));
     LockApList(ctx);
     if (ApState *st = FindApLocked(ctx, mac)) {
       st->m_tracing = 1;
@@ -185,7 +183,7 @@ void TraceDevice(ApContext *ctx, const char *mac) {
   if (!found) return;
 
   unsigned long refresh_every =
-      static_cast<unsigned long>(setting_long(SET_APCTLD_REFRESH_PERIODS, 6));
+      static_cast<unsigned long>(setting_long(SET_APCTLD_REFRESH_PERIODS));
   for (;;) {
     char ip[20];
     LockApList(ctx);

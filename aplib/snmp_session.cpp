@@ -88,9 +88,9 @@ int OnResponse(int op, netsnmp_session *, int, netsnmp_pdu *pdu, void *magic) {
   return 1;
 }
 
-long SettingMs(const char *key, long fallback) {
-  long v = setting_long(key, fallback);
-  return v > 0 ? v : fallback;
+long SettingMs(const char *key) {
+  long v = setting_long(key);
+  return v > 0 ? v : setting_default_long(key);
 }
 
 }  // namespace
@@ -182,8 +182,8 @@ void EnsureInit() { std::call_once(g_init_once, InitLibrary, "gateway"); }
 
 void SnmpLibraryInit(const char *program) { std::call_once(g_init_once, InitLibrary, program); }
 
-long SnmpShortTimeoutMs() { return SettingMs(SET_SNMP_TIMEOUT_MS, 10000); }
-long SnmpBulkTimeoutMs() { return SettingMs(SET_SNMP_BULK_TIMEOUT_MS, 15000); }
+long SnmpShortTimeoutMs() { return SettingMs(SET_SNMP_TIMEOUT_MS); }
+long SnmpBulkTimeoutMs() { return SettingMs(SET_SNMP_BULK_TIMEOUT_MS); }
 
 bool SnmpParseIpv4(const char *text, unsigned char addr[4]) {
   struct in_addr a;

@@ -32,7 +32,6 @@ enum { CGI_NAME_MAX = 127, CGI_VALUE_MAX = 255 };
 
 void *zmalloc(size_t size);
 int zfree(void *block, size_t size);
-int clear_and_free(void *block, size_t size);
 
 int hex_digit_value(int c);
 unsigned char hex_pair_value(const char *pair);
@@ -45,9 +44,14 @@ char *split_token(char *dest, size_t size, const char *src, char delim, const ch
 
 char *read_post_body_len(long *len);
 char *read_post_body(void);
-int parse_form(ConfigEntry *entries, int capacity);
 void get_multipart_boundary(const char *content_type, char **boundary);
 void stop_services_for_upgrade(void);
+
+// ---- Kept for the system's interface
+// The gateway's own programs call none of these; other programs and the
+// tests know them by these names, so they stay as they are.
+int clear_and_free(void *block, size_t size);
+int parse_form(ConfigEntry *entries, int capacity);
 char *read_upload_body(long *total_len, char **boundary, int *boundary_len);
 
 #endif

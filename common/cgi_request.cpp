@@ -144,9 +144,9 @@ void get_multipart_boundary(const char *content_type, char **boundary) {
 }
 
 void stop_services_for_upgrade(void) {
-  pause_for_setting(SET_UPGRADE_STOP_PAUSE_MS, 5000);
+  pause_for_setting(SET_UPGRADE_STOP_PAUSE_MS);
   for (const char *name : kUpgradeKillList) run_cmd("killall -9 %s >/dev/null 2>&1", name);
-  pause_for_setting(SET_UPGRADE_STOP_PAUSE_MS, 5000);
+  pause_for_setting(SET_UPGRADE_STOP_PAUSE_MS);
 }
 
 char *read_upload_body(long *total_len, char **boundary, int *boundary_len) {

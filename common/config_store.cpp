@@ -269,10 +269,9 @@ int free_config_entries(ConfigEntry *entries, int count) {
 }
 
 void read_config_key(const char *path, const char *key, char *dest, size_t dest_size) {
-  ConfigEntry entries[CONFIG_ENTRIES_MAX];
-  int count = read_config_file('=', path, entries, CONFIG_ENTRIES_MAX);
-  get_config_value(key, dest, dest_size, entries, count);
-  free_config_entries(entries, count);
+  // dest keeps what it held when the key is missing.
+  ConfigFile file(path);
+  get_config_value(key, dest, dest_size, file.entries(), file.count());
 }
 
 int set_config_value(char delim, const char *path, const char *prefix, const char *key,

@@ -34,17 +34,11 @@ void read_config_key(const char *path, const char *key, char *dest, size_t dest_
 int set_config_value(char delim, const char *path, const char *prefix, const char *key,
                      const char *value);
 int set_config_values(char delim, const char *path, const ConfigEntry *entries, int count);
-int set_config_values_quoted(char delim, const char *path, const ConfigEntry *entries, int count);
-int comment_config_key(char delim, const char *path, const char *key, int mode);
-char *set_entry_value(const char *key, const char *value, ConfigEntry *entries, int count);
 int parse_config_line(char delim, char *line, ConfigEntry *entry);
 
 char *strip_char_ends(char *text, char c);
 char *shell_escape(const char *src, char *dst);
-char *shell_unescape(const char *src, char *dst);
-int netmask_to_prefix(const char *mask);
 int copy_file(const char *src, const char *dst);
-void print_hidden_inputs(const ConfigEntry *entries, int count);
 
 // One configuration file read once for all the keys an operation needs.
 class ConfigFile {
@@ -66,10 +60,23 @@ class ConfigFile {
     text(key, value, sizeof value);
     return parse_int32(value);
   }
+  // The lines themselves, for a caller that walks them or hands them on.
+  const ConfigEntry *entries() const { return entries_; }
+  int count() const { return count_; }
 
  private:
   ConfigEntry entries_[CONFIG_ENTRIES_MAX];
   int count_;
 };
+
+// ---- Kept for the system's interface
+// The gateway's own programs call none of these; other programs and the
+// tests know them by these names, so they stay as they are.
+int comment_config_key(char delim, const char *path, const char *key, int mode);
+int netmask_to_prefix(const char *mask);
+void print_hidden_inputs(const ConfigEntry *entries, int count);
+int set_config_values_quoted(char delim, const char *path, const ConfigEntry *entries, int count);
+char *set_entry_value(const char *key, const char *value, ConfigEntry *entries, int count);
+char *shell_unescape(const char *src, char *dst);
 
 #endif

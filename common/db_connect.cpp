@@ -10,7 +10,7 @@ int db_open(MYSQL *conn, const char *host, const char *user, const char *databas
   mysql_init(conn);
   // A server that stops answering must not hold a thread (and its
   // connection slot) for ever.
-  long timeout = setting_long(SET_DB_TIMEOUT_S, 30);
+  long timeout = setting_long(SET_DB_TIMEOUT_S);
   if (timeout > 0) {
     unsigned int t = static_cast<unsigned int>(timeout);
     mysql_options(conn, MYSQL_OPT_CONNECT_TIMEOUT, &t);

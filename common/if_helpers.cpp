@@ -16,6 +16,7 @@
 
 #include "cmd_runner.h"
 #include "config_store.h"
+#include "device_paths.h"
 #include "value_checks.h"
 
 namespace {
@@ -305,12 +306,12 @@ void build_dns_relay_args(const char *path, char *dest, size_t size) {
   }
   printf("Cannot open file %s\n", path);
   char mode[16] = "";
-  read_config_key("/var/config/wan.conf", "DNS_MODE", mode, sizeof mode);
+  read_config_key(WAN_CONF, "DNS_MODE", mode, sizeof mode);
   if (atoi(mode) != 1) return;
   static const char *const kServers[] = {"DNS1", "DNS2"};
   for (const char *key : kServers) {
     char server[64] = "";
-    read_config_key("/var/config/wan.conf", key, server, sizeof server);
+    read_config_key(WAN_CONF, key, server, sizeof server);
     if (strcmp(server, "0.0.0.0") == 0 || !is_ipv4(server)) continue;
     if (!append_whole(dest, size, " -s ", server)) break;
   }
@@ -412,13 +413,13 @@ void bridge_del_if(const char *bridge, const char *ifname) {
 
 int get_op_mode(void) {
   char value[64] = "";
-  read_config_key("/var/config/op_mode.conf", "OP_MODE", value, sizeof value);
+  read_config_key(OP_MODE_CONF, "OP_MODE", value, sizeof value);
   return atoi(value);
 }
 
 int get_wan_dhcp_mode(void) {
   char value[64] = "";
-  read_config_key("/var/config/wan.conf", "WAN_DHCP", value, sizeof value);
+  read_config_key(WAN_CONF, "WAN_DHCP", value, sizeof value);
   return atoi(value);
 }
 

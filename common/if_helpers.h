@@ -25,34 +25,22 @@ int getIfMacTail(const char *ifname, char *dest, int colon);
 
 // Kinds of getIfInfo.
 enum { IFINFO_ADDR = 0, IFINFO_NETMASK = 1, IFINFO_HWADDR = 3 };
-// 1 on success, else 0. IFINFO_ADDR/IFINFO_NETMASK store the 32-bit address in
-// network byte order (4 bytes); IFINFO_HWADDR copies the whole 16-byte
-// hardware socket address (family, then the MAC in the first six data bytes).
-int getIfInfo(const char *ifname, int kind, void *dest);
 
 // Gateway of the first usable gateway route of `ifname` in /proc/net/route,
 // in network byte order as the kernel prints it. 1 when found, else 0.
 int getIfGatewayAddr(const char *ifname, uint32_t *gateway);
-// The same as dotted text, "0.0.0.0" when `ifname` is null or has no gateway
-// route. Always 0.
-int getIfGateway(const char *ifname, char *dest);
 
 // ---- Small files
 
 // First line of a file (newline kept, at most 254 characters) in a buffer that
 // the next call overwrites; "" when the file cannot be opened.
 const char *read_first_line(const char *path);
-// atoi of the first line; 0 when the file cannot be opened.
-int read_int_file(const char *path);
 // 1 when stat() succeeds, else 0.
 int file_exists(const char *path);
 // Replaces `path` in one step (temporary file next to it with `mode` from
 // the start, then rename), so a reader never sees half a file and a secret
 // is never readable by others. False, the old file untouched, on failure.
 bool replace_file(const char *path, const char *text, mode_t mode);
-// 1 when one 128-byte piece of the file holds `text`, else 0 (also when the
-// file cannot be opened).
-int file_contains(const char *path, const char *text);
 // Resolver files. Only lines of the form "nameserver <IPv4>" count: a
 // comment, a search line or an address with more text after it is not a
 // server, and a server is one line (resolvers read "nameserver a b" as one
@@ -73,19 +61,9 @@ void append_missing_lines(const char *target, const char *source);
 // Appends " <addr> " for every name server of the resolver file to `dest`
 // (" 1.1.1.1  8.8.8.8 "); an address that does not fit whole ends the list.
 void append_nameservers(const char *path, char *dest, size_t size);
-// "--cache=off  " then " -s <server>" for each name server of the resolver
-// file (or of DNS1/DNS2 in wan.conf when the file is missing and DNS_MODE is 1).
-void build_dns_relay_args(const char *path, char *dest, size_t size);
-// Appends "<server>&nbsp;&nbsp;&nbsp;&nbsp;" for each name server of
-// /etc/resolv.conf to `dest`; returns `dest`, or "" when the file is missing.
-const char *list_nameservers_html(char *dest, size_t size);
 
 // ---- MAC text, interface names, bridges
 
-// "AA:BB:CC:DD:EE:FF" -> "AABBCCDDEEFF" (dest: 13 bytes). Always 0.
-int mac_colon_to_plain(const char *src, char *dest);
-// "AABBCCDDEEFF" -> "AA:BB:CC:DD:EE:FF" (dest: 18 bytes). Always 0.
-int mac_plain_to_colon(char *dest, const char *src);
 // Takes the interface down and gives it the MAC (colon or plain form); the
 // caller brings it up again. Runs nothing when the name or MAC is malformed.
 void set_if_mac(const char *ifname, const char *mac);
@@ -93,9 +71,6 @@ void set_if_mac(const char *ifname, const char *mac);
 void if_base_name(const char *ifname, char *dest);
 // Up to three characters after the sixth, no terminator (caller clears `dest`).
 void if_suffix(const char *ifname, char *dest);
-// wlan0 -> "WLAN0", wlan0-va<c> -> "WLAN0_VAP<c>", wlan0-vxd -> "WLAN0_VXD"
-// and 1; any other interface gives 0 and leaves `dest` alone.
-int wlan_section_name(const char *ifname, char *dest);
 
 // Bridge membership through brctl. Malformed names run nothing.
 void bridge_attach_if(const char *bridge, const char *ifname);
@@ -111,5 +86,34 @@ int get_wan_dhcp_mode(void);
 // The n-th (1-based) token of `src` split over `delims`, cut to size - 1;
 // "" when there are fewer than n tokens.
 void get_token(const char *src, char *dest, size_t size, int n, const char *delims);
+
+// ---- Kept for the system's interface
+// The gateway's own programs call none of these; other programs and the
+// tests know them by these names, so they stay as they are.
+// "--cache=off  " then " -s <server>" for each name server of the resolver
+// file (or of DNS1/DNS2 in wan.conf when the file is missing and DNS_MODE is 1).
+void build_dns_relay_args(const char *path, char *dest, size_t size);
+// 1 when one 128-byte piece of the file holds `text`, else 0 (also when the
+// file cannot be opened).
+int file_contains(const char *path, const char *text);
+// The same as dotted text, "0.0.0.0" when `ifname` is null or has no gateway
+// route. Always 0.
+int getIfGateway(const char *ifname, char *dest);
+// 1 on success, else 0. IFINFO_ADDR/IFINFO_NETMASK store the 32-bit address in
+// network byte order (4 bytes); IFINFO_HWADDR copies the whole 16-byte
+// hardware socket address (family, then the MAC in the first six data bytes).
+int getIfInfo(const char *ifname, int kind, void *dest);
+// Appends "<server>&nbsp;&nbsp;&nbsp;&nbsp;" for each name server of
+// /etc/resolv.conf to `dest`; returns `dest`, or "" when the file is missing.
+const char *list_nameservers_html(char *dest, size_t size);
+// "AA:BB:CC:DD:EE:FF" -> "AABBCCDDEEFF" (dest: 13 bytes). Always 0.
+int mac_colon_to_plain(const char *src, char *dest);
+// "AABBCCDDEEFF" -> "AA:BB:CC:DD:EE:FF" (dest: 18 bytes). Always 0.
+int mac_plain_to_colon(char *dest, const char *src);
+// atoi of the first line; 0 when the file cannot be opened.
+int read_int_file(const char *path);
+// wlan0 -> "WLAN0", wlan0-va<c> -> "WLAN0_VAP<c>", wlan0-vxd -> "WLAN0_VXD"
+// and 1; any other interface gives 0 and leaves `dest` alone.
+int wlan_section_name(const char *ifname, char *dest);
 
 #endif

@@ -46,9 +46,12 @@ const ProcEntry *next_proc_entry(void);
 // Pids of every process whose command name is `name`, from one full scan,
 // ended by 0; a list holding only -1 when none matches. Release with free().
 int32_t *find_process_by_name(const char *name);
+
+// ---- Kept for the system's interface
+// The gateway's own programs call none of these; other programs and the
+// tests know them by these names, so they stay as they are.
 // A process named `name` other than the caller, or 0.
 int32_t find_other_process(const char *name);
-
 // The pid in the first line of a pid file; -1 when the file cannot be read or
 // its line is not a decimal number above 1.
 int read_pid_file(const char *path);

@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <time.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -76,13 +77,13 @@ void load_settings() {
     // The file holds the database password: it must not be readable by others.
     if (st.st_mode & (S_IRWXG | S_IRWXO))
       syslog(LOG_WARNING, "%s is readable by others; it should be mode 0600", GW_SETTINGS_PATH);
-    static ConfigEntry entries[CONFIG_ENTRIES_MAX];
-    int count = read_config_file('=', GW_SETTINGS_PATH, entries, CONFIG_ENTRIES_MAX);
+    // On the heap: the first reader may be a thread with a small stack.
+    std::unique_ptr<ConfigFile> file(new ConfigFile(GW_SETTINGS_PATH));
+    const ConfigEntry *entries = file->entries();
     // Backwards, so that the first line of a key wins, as get_config_value
     // reads the configuration store.
-    for (int i = count - 1; i >= 0; i--)
+    for (int i = file->count() - 1; i >= 0; i--)
       if (entries[i].key[0]) (*values)[entries[i].key] = strip_char_ends(entries[i].value, '"');
-    free_config_entries(entries, count);
   }
   g_values = values;
 }
@@ -100,15 +101,34 @@ const char *setting_text(const char *key) {
   return it == g_values->end() ? "" : it->second.c_str();
 }
 
-long setting_long(const char *key, long fallback) {
-  const char *text = setting_text(key);
-  if (!text[0]) return fallback;
+namespace {
+
+bool decimal_value(const char *text, long *value) {
+  if (!text[0]) return false;
   errno = 0;
   char *end = nullptr;
   long v = strtol(text, &end, 10);
-  if (errno || *end) return fallback;
+  if (errno || *end) return false;
+  *value = v;
+  return true;
+}
+
+}  // namespace
+
+long setting_long(const char *key, long fallback) {
+  long v = fallback;
+  decimal_value(setting_text(key), &v);
   return v;
 }
+
+long setting_default_long(const char *key) {
+  long v = 0;
+  for (const SettingDefault &d : kDefaults)
+    if (strcmp(d.key, key) == 0) decimal_value(d.value, &v);
+  return v;
+}
+
+long setting_long(const char *key) { return setting_long(key, setting_default_long(key)); }
 
 bool setting_is_secret(const char *key) {
   for (const SettingDefault &d : kDefaults)
@@ -116,11 +136,16 @@ bool setting_is_secret(const char *key) {
   return false;
 }
 
-void pause_for_setting(const char *key, long fallback_ms) {
-  long ms = setting_long(key, fallback_ms);
+void pause_for_setting(const char *key) {
+  long ms = setting_long(key);
   if (ms <= 0) return;
   if (ms > 60000) ms = 60000;
-  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+  pause_us(ms * 1000LL);
+}
+
+void pause_us(long long us) {
+  if (us <= 0) return;
+  struct timespec t = {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000L};
   while (nanosleep(&t, &t) != 0 && errno == EINTR) {
   }
 }

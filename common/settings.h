@@ -105,14 +105,23 @@
 // Text of a setting; the compiled default when the file does not set it.
 // Unknown keys read as "". The result lives as long as the process.
 const char *setting_text(const char *key);
-// A setting read as a decimal number; `fallback` when it is empty or not a number.
+// A setting read as a decimal number; its compiled default when the file's
+// text is empty or not a number (0 for a key without a default).
+long setting_long(const char *key);
+// The compiled default of a setting read as a decimal number (0 without one).
+long setting_default_long(const char *key);
+// The same for a key the defaults table does not hold: `fallback` when it is
+// empty or not a number.
 long setting_long(const char *key, long fallback);
 // True when the key is one whose value must never be printed or logged.
 bool setting_is_secret(const char *key);
-// Sleeps for the milliseconds of a pause setting (`fallback_ms` when it is
-// not set): below 1 is no pause, above a minute is taken as a minute, so a
-// mistyped value cannot hold a program up for hours.
-void pause_for_setting(const char *key, long fallback_ms);
+// Sleeps `us` microseconds, resumed after signals; below 1 is no pause. The
+// one way the gateway's programs pause.
+void pause_us(long long us);
+// Sleeps for the milliseconds of a pause setting: below 1 is no pause, above
+// a minute is taken as a minute, so a mistyped value cannot hold a program up
+// for hours.
+void pause_for_setting(const char *key);
 
 // One line of the compiled defaults table.
 struct SettingDefault {

@@ -171,3 +171,10 @@ bool is_ipv4_range(const char *first, const char *last) {
   // addresses would sort by their last octet on this machine.
   return ntohl(b.s_addr) >= ntohl(a.s_addr);
 }
+
+bool parse_ipv4_host_order(const char *text, uint32_t *value) {
+  struct in_addr a;
+  if (!is_ipv4(text) || inet_pton(AF_INET, text, &a) != 1) return false;
+  *value = ntohl(a.s_addr);
+  return true;
+}

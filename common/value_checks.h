@@ -31,8 +31,14 @@
 //                      192.168.2.10; a == b is a range of one address
 //   is_tz_offset(t)    time-zone offset as /etc/TZ ("GMT<offset>") takes it: an
 //                      optional sign, 1 or 2 digits of hours, optionally ":MM"
+//
+// parse_ipv4_host_order(t, &v) reads a text that passes is_ipv4 into v in
+// host order (first octet in the top byte: numeric comparisons and masks
+// work on any machine); false, v untouched, for any other text.
 #ifndef GW_VALUE_CHECKS_H
 #define GW_VALUE_CHECKS_H
+
+#include <stdint.h>
 
 bool is_ipv4(const char *text);
 inline bool is_netmask(const char *text) { return is_ipv4(text); }
@@ -49,5 +55,6 @@ bool is_url_keyword(const char *text);
 bool is_shell_word(const char *text);
 bool is_tz_offset(const char *text);
 bool is_ipv4_range(const char *first, const char *last);
+bool parse_ipv4_host_order(const char *text, uint32_t *value);
 
 #endif

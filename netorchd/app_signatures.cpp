@@ -4,19 +4,19 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <sqlite3.h>
 
 #include "cmd_runner.h"
 #include "config_store.h"
+#include "device_paths.h"
 #include "number_text.h"
+#include "settings.h"
 
 namespace {
 
 const char kDpiLib[] = "/usr/dpilib.db";
 const char kDatabaseLock[] = "/var/databaselock";
-const char kWanConf[] = "/var/config/wan.conf";
 
 // Tries of the open and of the prepare each. With pauses of about 0.1 ms
 // growing by 5 us, 200 tries wait about 0.12 s in all before giving up.
@@ -44,7 +44,7 @@ int with_retries(int64_t *pause_us, Attempt attempt) {
   int rc = attempt();
   for (int tries = 1; worth_retrying(rc) && tries < kDpiTriesMax; tries++) {
     *pause_us += 5;
-    usleep(static_cast<useconds_t>(*pause_us));
+    ::pause_us(*pause_us);
     rc = attempt();
   }
   return rc;
@@ -98,16 +98,14 @@ void load_app_features(AppFeatureList *list, int class_id) {
 
 void load_level_classes(LevelClassList *list, int level) {
   memset(list, 0, sizeof *list);
-  ConfigEntry entries[CONFIG_ENTRIES_MAX];
-  int count = read_config_file('=', kWanConf, entries, CONFIG_ENTRIES_MAX);
+  ConfigFile wan(WAN_CONF);
   int32_t found = 0;
   for (int k = 1; k <= 5; k++) {
     char key[32];
     char value[64] = {0};
     snprintf(key, sizeof key, "APP_CLASS%d_WEIGHT", k);
-    get_config_value(key, value, sizeof value, entries, count);
+    wan.text(key, value, sizeof value);
     if (parse_int32(value) == level) list->classes[found++] = k;
   }
   list->count = found;
-  free_config_entries(entries, count);
 }

@@ -2,7 +2,6 @@
 
 #include <stdio.h>
 #include <string.h>
-#include <syslog.h>
 
 #include <map>
 #include <memory>
@@ -11,6 +10,7 @@
 
 #include "app_signatures.h"
 #include "cmd_runner.h"
+#include "dispatcher.h"
 #include "filters.h"
 #include "rule_db.h"
 #include "value_checks.h"
@@ -29,24 +29,19 @@ struct RowMatch {
 
 enum RuleColumn { CLASS_RULES, SINGLE_APP_RULES };
 
-void skip_row(int index, const char *why) {
-  printf("UserBehavior row %d: %s; no rule\n", index + 1, why);
-  syslog(LOG_INFO, "UserBehavior row %d: %s; no rule", index + 1, why);
-}
-
 // Fills `m` from the row; false when a value of the row fails its form.
 bool build_row_match(const UserBehaviorRow &row, int index, RowMatch *m) {
   m->range[0] = '\0';
   const IpGroup &g = row.ip_group;
   if (g.has_range == 1) {
     if (!is_ipv4(g.ip_start) || !is_ipv4(g.ip_end)) {
-      skip_row(index, "address range is not valid");
+      log_warning("UserBehavior row %d: address range is not valid; no rule", index + 1);
       return false;
     }
     snprintf(m->range, sizeof m->range, " -m iprange --src-range %s-%s ", g.ip_start, g.ip_end);
   }
   if (build_time_match(&row.time, kBehaviorTimeFormat, &m->time) != 0) {
-    skip_row(index, "time window is not valid");
+    log_warning("UserBehavior row %d: time window is not valid; no rule", index + 1);
     return false;
   }
   return true;
@@ -124,15 +119,15 @@ void apply_user_behavior() {
       const std::vector<std::string> &names = classes.get(row.class_id);
       for (size_t k = 0; k < names.size(); k++) {
         if (!is_app_name(names[k].c_str())) {
-          printf("UserBehavior row %d: application name %zu of class %d is not valid; no rule\n",
-                 r + 1, k + 1, row.class_id);
+          log_warning("UserBehavior row %d: application name %zu of class %d is not valid; no rule",
+                      r + 1, k + 1, row.class_id);
           continue;
         }
         add_app_rules(m, names[k].c_str(), CLASS_RULES);
       }
     } else {
       if (!is_app_name(row.app_infos)) {
-        skip_row(r, "application name is not valid");
+        log_warning("UserBehavior row %d: application name is not valid; no rule", r + 1);
         continue;
       }
       add_app_rules(m, row.app_infos, SINGLE_APP_RULES);

@@ -9,6 +9,8 @@
 
 #include "cmd_runner.h"
 #include "config_store.h"
+#include "device_kernel.h"
+#include "device_paths.h"
 #include "dispatcher.h"
 #include "if_helpers.h"
 #include "lan.h"
@@ -22,8 +24,6 @@
 #include "wan_link.h"
 
 namespace {
-
-const char kLanBridge[] = "br0";
 
 // Exit status of a shell command line; -1 when it did not end normally.
 int exit_status(int status) { return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
@@ -108,7 +108,7 @@ bool create_common_config() {
 void create_hw_config() {
   log_progress("Create HW Config");
   run_cmd("/bin/flash allhw >/var/hw.conf");
-  if (file_exists("/var/config/hw.conf")) run_cmd("rm -f /var/config/hw.conf");
+  if (file_exists(HW_CONF)) run_cmd("rm -f /var/config/hw.conf");
   run_cmd("ln -s /var/hw.conf /var/config/hw.conf");
 }
 
@@ -119,10 +119,9 @@ void start_vaultd() {
 
 void setup_port_macs() {
   log_progress("Initial Lan HW Configr");
-  ConfigEntry entries[CONFIG_ENTRIES_MAX];
-  int count = read_config_file('=', "/var/config/hw.conf", entries, CONFIG_ENTRIES_MAX);
+  ConfigFile hw(HW_CONF);
   char lan_mac[64] = "";
-  get_config_value("HW_NIC0_ADDR", lan_mac, sizeof lan_mac, entries, count);
+  hw.text("HW_NIC0_ADDR", lan_mac, sizeof lan_mac);
   // Port, its WAN (0: the LAN port) and its own MAC while that WAN is active;
   // a port bridged into the LAN shares the LAN MAC.
   const struct {
@@ -143,17 +142,16 @@ void setup_port_macs() {
       active = rec.conn_type != WAN_CONN_BRIDGED;
     }
     if (active)
-      get_config_value(p.key, mac, sizeof mac, entries, count);
+      hw.text(p.key, mac, sizeof mac);
     else
       snprintf(mac, sizeof mac, "%s", lan_mac);
     set_if_mac(p.port, mac);
   }
-  free_config_entries(entries, count);
 }
 
 void create_lan_bridge() {
-  run_cmd("brctl  addbr %s ", kLanBridge);
-  run_cmd("brctl  setfd %s  0", kLanBridge);
+  run_cmd("brctl  addbr %s ", LAN_BRIDGE);
+  run_cmd("brctl  setfd %s  0", LAN_BRIDGE);
 }
 
 void tune_kernel_params() {
@@ -221,17 +219,17 @@ std::string remote_log_option(const std::string &server, std::string *why) {
 void start_syslog() {
   kill_by_name("syslogd");
   kill_by_name("klogd");
-  ConfigEntry entries[CONFIG_ENTRIES_MAX];
-  int count = read_config_file('=', "/var/config/log.conf", entries, CONFIG_ENTRIES_MAX);
   char enabled[64] = "", server[4096] = "";
-  get_config_value("REMOTELOG_ENABLED", enabled, sizeof enabled, entries, count);
-  get_config_value("REMOTELOG_SERVER", server, sizeof server, entries, count);
-  free_config_entries(entries, count);
+  {
+    ConfigFile log(LOG_CONF);
+    log.text("REMOTELOG_ENABLED", enabled, sizeof enabled);
+    log.text("REMOTELOG_SERVER", server, sizeof server);
+  }
   std::string option;
   if (atoi(enabled) == 1) {
     std::string why;
     option = remote_log_option(server, &why);
-    if (option.empty()) log_progress("remote logging off: %s", why.c_str());
+    if (option.empty()) log_warning("remote logging off: %s", why.c_str());
   }
   run_cmd("syslogd %s  >/dev/null 2>&1 &", option.c_str());
   run_cmd("klogd  >/dev/null 2>&1 &");
@@ -250,17 +248,17 @@ void mount_web_mtd() {
 void set_host_name() {
   log_progress("Set Host Name");
   char name[256] = "";
-  read_config_key("/var/config/ver.txt", "INNER_FID", name, sizeof name);
+  read_config_key(VERSION_CONF, "INNER_FID", name, sizeof name);
   if (!is_domain_name(name) || strlen(name) > 64 || name[0] == '-') {
-    log_progress("INNER_FID is not a host name; host name kept");
+    log_warning("INNER_FID is not a host name; host name kept");
     return;
   }
   run_cmd("hostname  %s", name);
 }
 
 void delete_lan_bridge() {
-  run_cmd("ifconfig  %s down", kLanBridge);
-  run_cmd("brctl  delbr %s ", kLanBridge);
+  run_cmd("ifconfig  %s down", LAN_BRIDGE);
+  run_cmd("brctl  delbr %s ", LAN_BRIDGE);
 }
 
 void merge_default_config() {
@@ -272,12 +270,12 @@ void merge_default_config() {
   };
   run_cmd("mkdir /var/deconfig");
   run_cmd("/sbin/decompcfg /var/deconfig    " FACTORY_CONFIG_IMAGE);
-  static ConfigEntry defaults[CONFIG_ENTRIES_MAX], current[CONFIG_ENTRIES_MAX];
   for (const char *name : kFiles) {
     std::string def_path = std::string("/var/deconfig/config/") + name;
-    std::string cur_path = std::string("/var/config/") + name;
-    int n_def = read_config_file('=', def_path.c_str(), defaults, CONFIG_ENTRIES_MAX);
-    int n_cur = read_config_file('=', cur_path.c_str(), current, CONFIG_ENTRIES_MAX);
+    std::string cur_path = std::string(CONFIG_DIR) + name;
+    ConfigFile default_file(def_path.c_str()), current_file(cur_path.c_str());
+    const ConfigEntry *defaults = default_file.entries(), *current = current_file.entries();
+    int n_def = default_file.count(), n_cur = current_file.count();
     if (n_cur > 0) {
       std::string missing;
       for (int i = 0; i < n_def; i++) {
@@ -288,15 +286,13 @@ void merge_default_config() {
             std::string(defaults[i].key) + "=\"" + strip_char_ends(defaults[i].value, '"') + "\"\n";
       }
       if (!missing.empty() && !append_lines(cur_path.c_str(), missing))
-        log_progress("cannot add the default keys to %s", cur_path.c_str());
+        log_warning("cannot add the default keys to %s", cur_path.c_str());
     } else if (file_exists(def_path.c_str())) {
       copy_file(def_path.c_str(), cur_path.c_str());
     }
-    free_config_entries(defaults, n_def);
-    free_config_entries(current, n_cur);
   }
   run_cmd("sync");
-  pause_for_setting(SET_CONFIG_SYNC_PAUSE_MS, 1000);
+  pause_for_setting(SET_CONFIG_SYNC_PAUSE_MS);
   vaultctl_start();
   run_cmd("rm -rf /var/deconfig ");
 }
@@ -316,15 +312,15 @@ void system_init() {
   start_lan();
   start_addr_server();
   start_syslog();
-  run_cmd("insmod /lib/modules/3.10.24/kernel/net/netfilter/xt_PORTALREDIR.ko");
-  run_cmd("insmod /lib/modules/3.10.24/kernel/net/netfilter/xt_time.ko systz=%d", get_tz_offset());
+  run_cmd("insmod " GW_DEVICE_MODULE_DIR "/xt_PORTALREDIR.ko");
+  run_cmd("insmod " GW_DEVICE_MODULE_DIR "/xt_time.ko systz=%d", get_tz_offset());
   // The download service's DNS answers fill the set xunlei. A domain setting
   // that is no domain name leaves the file without the line.
   std::string download = dnsmasq_download_line();
   if (download.empty())
-    log_progress("%s is not a domain name; no download-service line", SET_DOWNLOAD_SERVICE_DOMAIN);
+    log_warning("%s is not a domain name; no download-service line", SET_DOWNLOAD_SERVICE_DOMAIN);
   if (!replace_file(DNSMASQ_CONF, download.c_str(), 0644))
-    log_progress("cannot write %s", DNSMASQ_CONF);
+    log_warning("cannot write %s", DNSMASQ_CONF);
   run_cmd("echo \"\" > /etc/hosts ");
   run_cmd("ipset create xunlei hash:ip");
   run_cmd("dnsmasq -D -u root");

@@ -38,7 +38,9 @@ void start_web_server();
 // characters; otherwise "" and `why` says what is wrong.
 std::string remote_log_option(const std::string &server, std::string *why);
 
-// Members the sequence does not call.
+// ---- Kept for the system's interface
+// The gateway's own programs call none of these; other programs and the
+// tests know them by these names, so they stay as they are.
 void mount_web_mtd();
 void set_host_name();
 void delete_lan_bridge();

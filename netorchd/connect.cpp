@@ -97,7 +97,7 @@ void connect_tail(const char *ifname, int n) {
   nimbus_check_stop();
   nimbus_kill();
   log_progress("gatekeep stop");
-  pause_for_setting(SET_CONNECT_STOP_PAUSE_MS, 5000);
+  pause_for_setting(SET_CONNECT_STOP_PAUSE_MS);
   apply_wan_firewall(ifname, n);
   apply_static_routes(n, 0);
   start_portal();
@@ -147,7 +147,7 @@ void Wan_Connect_dhcp(const char *ifname, const char *addr, const char *netmask,
     log_event("Wan_Connect_dhcp", dns);
     std::string list = address_list(servers, 127);
     run_cmd("ifconfig %s  %s netmask %s", ifname, addr, netmask);
-    apply_wan_routes(1, ifname, ifname, n, addr, netmask, router);
+    apply_wan_routes(WAN_ROUTE_DHCP, ifname, ifname, n, addr, netmask, router);
     WanConfig rec;
     read_wan_config(&rec, n);
     if (manual_dns(rec))
@@ -180,7 +180,7 @@ void Wan_Connect_ppp(const char *ppp_ifname, const char *port, const char *local
       list = apply_manual_dns(rec, 99);
     else
       append_missing_lines(kResolvConf, resolver);
-    apply_wan_routes(2, port, ppp_ifname, n, local_addr, kAllOnes, peer_addr);
+    apply_wan_routes(WAN_ROUTE_PPP, port, ppp_ifname, n, local_addr, kAllOnes, peer_addr);
     report_link(rec, ppp_ifname, n, port, local_addr, kAllOnes, peer_addr, list);
     connect_tail(ppp_ifname, n);
   });
@@ -195,7 +195,7 @@ void Wan_Connect_static(const char *port, const char *addr, const char *netmask,
   int n = wan_of("static", port);
   if (n == 0) return;
   under_event_lock([&] {
-    apply_wan_routes(0, port, port, n, addr, netmask, gateway);
+    apply_wan_routes(WAN_ROUTE_STATIC, port, port, n, addr, netmask, gateway);
     WanConfig rec;
     read_wan_config(&rec, n);
     // Static links only add to the resolver, whatever DNS_MODE says.

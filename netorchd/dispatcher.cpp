@@ -9,6 +9,7 @@
 #include "cmd_runner.h"
 #include "config_store.h"
 #include "connect.h"
+#include "device_paths.h"
 #include "filters.h"
 #include "firewall.h"
 #include "lan.h"
@@ -84,7 +85,7 @@ void log_warning(const char *fmt, ...) {
 int read_cloud_setting() {
   // Ten bytes as the cloud client's own tools keep it: longer values are cut.
   char value[10] = {0};
-  read_config_key("/var/config/wan.conf", "CLOUD_ENABLE", value, sizeof value);
+  read_config_key(WAN_CONF, "CLOUD_ENABLE", value, sizeof value);
   return atoi(value) == 1 ? 1 : 0;
 }
 

@@ -40,7 +40,9 @@ int run_netorchd(int argc, char **argv, const Command *table);
 // A progress line: on standard output with a newline, and to the system log
 // at LOG_INFO with the same text.
 void log_progress(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// The same for a value or step that was refused, at LOG_WARNING.
+// The same at LOG_WARNING: the one way a feature reports a row, value or step
+// it left out, and why ("IpQoS row 3: time window is not valid; no shaping
+// class"), or a file it could not write.
 void log_warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // 1 when CLOUD_ENABLE of /var/config/wan.conf reads 1, else 0.

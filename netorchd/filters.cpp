@@ -1,17 +1,16 @@
 #include "filters.h"
 
 #include <stdio.h>
-#include <syslog.h>
 
 #include <memory>
 
 #include "cmd_runner.h"
 #include "config_store.h"
+#include "device_paths.h"
+#include "dispatcher.h"
 #include "number_text.h"
 #include "rule_db.h"
 #include "value_checks.h"
-
-#define FIREWALL_CONF "/var/config/firewall.conf"
 
 namespace {
 
@@ -33,11 +32,6 @@ FilterMode filter_mode(const char *key) {
   int value = firewall_key(key);
   if (value <= 0) return FILTER_OFF;
   return value == 2 ? FILTER_BLACKLIST : FILTER_WHITELIST;
-}
-
-void skip_row(const char *table, int index, const char *what) {
-  printf("%s row %d: %s is not valid; no rule\n", table, index + 1, what);
-  syslog(LOG_INFO, "%s row %d: %s is not valid; no rule", table, index + 1, what);
 }
 
 }  // namespace
@@ -66,97 +60,94 @@ int build_time_match(const TimeGroup *group, const char *format, TimeMatch *matc
 int ip_filter_is_whitelist() { return filter_mode("IPPORTFILTER_ENABLED") == FILTER_WHITELIST; }
 int mac_filter_is_whitelist() { return filter_mode("MACFILTER_ENABLED") == FILTER_WHITELIST; }
 
-void apply_url_filter() {
+namespace {
+
+// The skeleton the three filters share: the chain is flushed, and when the
+// filter is on its table is read and each enabled row (fast NAT off for it)
+// is checked, its time window built and its rules added. `bad_value` names
+// the value that leaves a row out, or gives null.
+template <typename List, typename BadValue, typename AddRules>
+void rebuild_filter_chain(const char *chain, bool on, const char *table, void (*load)(List *),
+                          const char *time_format, BadValue bad_value, AddRules add_rules) {
   CmdBatch batch;
-  int enabled = firewall_key("URLFILTER_ENABLED");
-  run_cmd("iptables -t mangle -F wan_urlfilter");
-  if (enabled != 1) return;  // the rows are not read when nothing uses them
+  run_cmd("iptables -t mangle -F %s", chain);
+  if (!on) return;  // the rows are not read when nothing uses them
   // A full table is hundreds of kilobytes: on the heap, not the stack.
-  std::unique_ptr<UrlFilterList> rules(new UrlFilterList);
-  load_url_filters(rules.get());
+  std::unique_ptr<List> rules(new List);
+  load(rules.get());
   for (int i = 0; i < rules->count; i++) {
-    const UrlFilterRow &r = rules->rows[i];
+    const auto &r = rules->rows[i];
     if (r.status == 0) continue;
     fast_nat_off();
+    if (const char *bad = bad_value(r)) {
+      log_warning("%s row %d: %s is not valid; no rule", table, i + 1, bad);
+      continue;
+    }
     TimeMatch t;
-    if (!is_url_keyword(r.url)) {
-      skip_row("UrlFilter", i, "Url");
+    if (build_time_match(&r.time, time_format, &t) != 0) {
+      log_warning("%s row %d: time window is not valid; no rule", table, i + 1);
       continue;
     }
-    if (build_time_match(&r.time, URL_MAC_TIME_FORMAT, &t) != 0) {
-      skip_row("UrlFilter", i, "time window");
-      continue;
-    }
-    run_cmd(
-        "iptables -A wan_urlfilter -t mangle -m string  --string  %s --algo bm  %s %s %s -j DROP",
-        r.url, t.time_part, t.weekday_prefix, t.day_list);
+    add_rules(r, t);
   }
+}
+
+// The verdict of the IP or MAC filter's rules for the mode of `key`; a
+// whitelist is noted through `whitelist`, and null means the filter is off.
+const char *list_filter_target(const char *key, signed char *whitelist) {
+  FilterMode mode = filter_mode(key);
+  if (mode == FILTER_WHITELIST) *whitelist = 1;
+  if (mode == FILTER_OFF) return nullptr;
+  return mode == FILTER_BLACKLIST ? "DROP" : "ACCEPT";
+}
+
+}  // namespace
+
+void apply_url_filter() {
+  rebuild_filter_chain(
+      "wan_urlfilter", firewall_key("URLFILTER_ENABLED") == 1, "UrlFilter", load_url_filters,
+      URL_MAC_TIME_FORMAT,
+      [](const UrlFilterRow &r) -> const char * { return is_url_keyword(r.url) ? nullptr : "Url"; },
+      [](const UrlFilterRow &r, const TimeMatch &t) {
+        run_cmd(
+            "iptables -A wan_urlfilter -t mangle -m string  --string  %s --algo bm  %s %s %s "
+            "-j DROP",
+            r.url, t.time_part, t.weekday_prefix, t.day_list);
+      });
 }
 
 void apply_ip_filter(signed char *whitelist) {
-  CmdBatch batch;
-  FilterMode mode = filter_mode("IPPORTFILTER_ENABLED");
-  run_cmd("iptables -t mangle -F wan_ipfilter");
-  if (mode == FILTER_OFF) return;
-  const char *target = mode == FILTER_BLACKLIST ? "DROP" : "ACCEPT";
-  if (mode == FILTER_WHITELIST) *whitelist = 1;
-  std::unique_ptr<IpFilterList> rules(new IpFilterList);
-  load_ip_filters(rules.get());
-  for (int i = 0; i < rules->count; i++) {
-    const IpFilterRow &r = rules->rows[i];
-    if (r.status == 0) continue;
-    fast_nat_off();
-    TimeMatch t;
-    if (!is_ipv4(r.start_ip) || !is_ipv4(r.end_ip)) {
-      skip_row("IpFilter", i, "address range");
-      continue;
-    }
-    if (!is_port(r.start_port) || !is_port(r.end_port)) {
-      skip_row("IpFilter", i, "port range");
-      continue;
-    }
-    if (build_time_match(&r.time, IP_TIME_FORMAT, &t) != 0) {
-      skip_row("IpFilter", i, "time window");
-      continue;
-    }
-    if (r.protocol == 0 || r.protocol == 2)
-      run_cmd(
-          "iptables -A wan_ipfilter -t mangle  -p TCP -m iprange --src-range %s-%s --dport %s:%s  "
-          "%s %s %s  -j %s",
-          r.start_ip, r.end_ip, r.start_port, r.end_port, t.time_part, t.weekday_prefix, t.day_list,
-          target);
-    if (r.protocol == 1 || r.protocol == 2)
-      run_cmd(
-          "iptables -A wan_ipfilter -t mangle  -p UDP -m iprange --src-range %s-%s --dport %s:%s  "
-          "%s %s %s  -j %s",
-          r.start_ip, r.end_ip, r.start_port, r.end_port, t.time_part, t.weekday_prefix, t.day_list,
-          target);
-  }
+  const char *target = list_filter_target("IPPORTFILTER_ENABLED", whitelist);
+  rebuild_filter_chain(
+      "wan_ipfilter", target != nullptr, "IpFilter", load_ip_filters, IP_TIME_FORMAT,
+      [](const IpFilterRow &r) -> const char * {
+        if (!is_ipv4(r.start_ip) || !is_ipv4(r.end_ip)) return "address range";
+        if (!is_port(r.start_port) || !is_port(r.end_port)) return "port range";
+        return nullptr;
+      },
+      [target](const IpFilterRow &r, const TimeMatch &t) {
+        if (r.protocol == 0 || r.protocol == 2)
+          run_cmd(
+              "iptables -A wan_ipfilter -t mangle  -p TCP -m iprange --src-range %s-%s --dport "
+              "%s:%s  %s %s %s  -j %s",
+              r.start_ip, r.end_ip, r.start_port, r.end_port, t.time_part, t.weekday_prefix,
+              t.day_list, target);
+        if (r.protocol == 1 || r.protocol == 2)
+          run_cmd(
+              "iptables -A wan_ipfilter -t mangle  -p UDP -m iprange --src-range %s-%s --dport "
+              "%s:%s  %s %s %s  -j %s",
+              r.start_ip, r.end_ip, r.start_port, r.end_port, t.time_part, t.weekday_prefix,
+              t.day_list, target);
+      });
 }
 
 void apply_mac_filter(signed char *whitelist) {
-  CmdBatch batch;
-  FilterMode mode = filter_mode("MACFILTER_ENABLED");
-  run_cmd("iptables -t mangle -F wan_macfilter");
-  if (mode == FILTER_OFF) return;
-  const char *target = mode == FILTER_BLACKLIST ? "DROP" : "ACCEPT";
-  if (mode == FILTER_WHITELIST) *whitelist = 1;
-  std::unique_ptr<MacFilterList> rules(new MacFilterList);
-  load_mac_filters(rules.get());
-  for (int i = 0; i < rules->count; i++) {
-    const MacFilterRow &r = rules->rows[i];
-    if (r.status == 0) continue;
-    fast_nat_off();
-    TimeMatch t;
-    if (!is_mac(r.mac)) {
-      skip_row("MacFilter", i, "Mac");
-      continue;
-    }
-    if (build_time_match(&r.time, URL_MAC_TIME_FORMAT, &t) != 0) {
-      skip_row("MacFilter", i, "time window");
-      continue;
-    }
-    run_cmd("iptables -A wan_macfilter -t mangle -m mac --mac-source %s  %s %s %s   -j %s", r.mac,
-            t.time_part, t.weekday_prefix, t.day_list, target);
-  }
+  const char *target = list_filter_target("MACFILTER_ENABLED", whitelist);
+  rebuild_filter_chain(
+      "wan_macfilter", target != nullptr, "MacFilter", load_mac_filters, URL_MAC_TIME_FORMAT,
+      [](const MacFilterRow &r) -> const char * { return is_mac(r.mac) ? nullptr : "Mac"; },
+      [target](const MacFilterRow &r, const TimeMatch &t) {
+        run_cmd("iptables -A wan_macfilter -t mangle -m mac --mac-source %s  %s %s %s   -j %s",
+                r.mac, t.time_part, t.weekday_prefix, t.day_list, target);
+      });
 }

@@ -1,10 +1,11 @@
 #include "firewall.h"
 
 #include <stdio.h>
-#include <syslog.h>
 
 #include "behavior.h"
 #include "cmd_runner.h"
+#include "device_paths.h"
+#include "dispatcher.h"
 #include "filters.h"
 #include "if_helpers.h"
 #include "outside_programs.h"
@@ -62,13 +63,12 @@ void init_firewall_chains() {
 void apply_wan_firewall(const char *ifname, int n) {
   CmdBatch batch;
   if (!is_ifname(ifname)) {
-    printf("WAN %d: interface name is not valid; no firewall for it\n", n);
-    syslog(LOG_INFO, "WAN %d: interface name is not valid; no firewall for it", n);
+    log_warning("WAN %d: interface name is not valid; no firewall for it", n);
     return;
   }
   char port[50] = {0}, lan_addr[30] = {0}, wan_addr[30] = {0};
   wan_port_name(port, sizeof port, n);
-  getIfIp("br0", lan_addr);
+  getIfIp(LAN_BRIDGE, lan_addr);
   getIfIp(ifname, wan_addr);
 
   run_cmd("iptables -t nat -D POSTROUTING -o %s -j MASQUERADE", ifname);
@@ -90,8 +90,8 @@ void apply_wan_firewall(const char *ifname, int n) {
   run_cmd("iptables -D FORWARD -p tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu");
   run_cmd("iptables -I FORWARD -p tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu");
   // IPsec ESP from the link to the LAN.
-  run_cmd("iptables -D FORWARD -p 50 -i %s -o %s -j ACCEPT", ifname, "br0");
-  run_cmd("iptables -A FORWARD -p 50 -i %s -o %s -j ACCEPT", ifname, "br0");
+  run_cmd("iptables -D FORWARD -p 50 -i %s -o %s -j ACCEPT", ifname, LAN_BRIDGE);
+  run_cmd("iptables -A FORWARD -p 50 -i %s -o %s -j ACCEPT", ifname, LAN_BRIDGE);
 
   // The whitelist default DROP sits at the end of mangle FORWARD, behind the
   // filter chains whose ACCEPTs end the walk for listed traffic. It belongs
@@ -137,7 +137,7 @@ void cmd_firewall(CommandContext &ctx) {
   nimbus_kill();
   ctx.cloud = read_cloud_setting();
   // Give the stopped clients time to let go of the rules they hold.
-  pause_for_setting(SET_FIREWALL_STOP_PAUSE_MS, 5000);
+  pause_for_setting(SET_FIREWALL_STOP_PAUSE_MS);
 
   // With no link up the portal and cloud clients stay stopped.
   if (for_each_wan_up(apply_wan_firewall) == 0) return;

@@ -9,6 +9,7 @@
 
 #include "cmd_runner.h"
 #include "config_store.h"
+#include "device_paths.h"
 #include "dispatcher.h"
 #include "if_helpers.h"
 #include "outside_programs.h"
@@ -19,8 +20,6 @@
 
 namespace {
 
-const char kLanConf[] = "/var/config/lan.conf";
-const char kBridge[] = "br0";
 const char kLanPort[] = "eth0";
 
 // Every value of lan.conf is far shorter; a longer one is cut and then
@@ -74,7 +73,7 @@ bool server_values_ok(const ServerValues &v, const ServerKeys &keys, const char 
   else if (!is_ipv4(v.router))
     bad = keys.router;
   if (!bad) return true;
-  log_warning("lan: %s of %s %s; %s not written", bad, kLanConf, why, path);
+  log_warning("lan: %s of %s %s; %s not written", bad, LAN_CONF, why, path);
   return false;
 }
 
@@ -100,7 +99,7 @@ void append_pool_and_options(std::string &out, const char *ifname, const ServerV
 // The gateway's own address kept out of the pool: br0's MAC bound to `ip`.
 void append_own_lease(std::string &out, const char *ip) {
   char mac[20] = "";
-  if (getIfMac(kBridge, mac, 1) == 0 && is_mac(mac) && is_ipv4(ip))
+  if (getIfMac(LAN_BRIDGE, mac, 1) == 0 && is_mac(mac) && is_ipv4(ip))
     appendf(out, "static_lease  %s  %s\n", mac, ip);
 }
 
@@ -121,13 +120,13 @@ void stop_server(const char *pid_file, const char *conf, const char *leases) {
 }  // namespace
 
 void start_lan() {
-  run_cmd("brctl addif %s  %s ", kBridge, kLanPort);
+  run_cmd("brctl addif %s  %s ", LAN_BRIDGE, kLanPort);
   run_cmd("ifconfig %s up", kLanPort);
 
   char ip[kValueMax], mask[kValueMax], stp[kValueMax];
   int stp_on;
   {
-    ConfigFile lan(kLanConf);
+    ConfigFile lan(LAN_CONF);
     lan.text("IP_ADDR", ip, sizeof ip);
     lan.text("SUBNET_MASK", mask, sizeof mask);
     lan.text("STP_ENABLED", stp, sizeof stp);
@@ -135,23 +134,23 @@ void start_lan() {
   }
 
   if (is_decimal(stp))
-    run_cmd("brctl stp %s %s", kBridge, stp);
+    run_cmd("brctl stp %s %s", LAN_BRIDGE, stp);
   else if (stp[0])
     log_warning("lan: STP_ENABLED is not a number; spanning tree left as it was");
   // The kernel takes a forward delay below 2 s only with spanning tree off.
-  run_cmd(stp_on ? "brctl setfd %s 4" : "brctl setfd %s 0", kBridge);
+  run_cmd(stp_on ? "brctl setfd %s 4" : "brctl setfd %s 0", LAN_BRIDGE);
 
   if (is_ipv4(ip) && is_netmask(mask))
-    run_cmd("ifconfig %s %s netmask %s", kBridge, ip, mask);
+    run_cmd("ifconfig %s %s netmask %s", LAN_BRIDGE, ip, mask);
   else
     log_warning("lan: IP_ADDR or SUBNET_MASK is not a dotted address; %s address left as it was",
-                kBridge);
+                LAN_BRIDGE);
 
   start_lan_dhcpd();
 }
 
 void start_lan_dhcpd() {
-  ConfigFile lan(kLanConf);
+  ConfigFile lan(LAN_CONF);
   restart_lan_dhcpd(get_op_mode(), lan.number("DHCP_SERVER_ENABLED"));
 }
 
@@ -169,15 +168,16 @@ int write_dhcpd_conf(int mode, const char *path) {
   // In bridge mode the gateway is not the LAN's router: the one upstream is.
   const ServerKeys keys = {"DHCP_CLIENT_START", "DHCP_CLIENT_END", "SUBNET_MASK",
                            mode == 1 ? "DEFAULT_GATEWAY" : "IP_ADDR", "DHCP_CLIENT_LEASE_TIME"};
-  ConfigFile lan(kLanConf);
+  ConfigFile lan(LAN_CONF);
   ServerValues v;
   read_server_values(lan, keys, &v);
   if (!server_values_ok(v, keys, path)) return -1;
 
   std::string text;
-  append_pool_and_options(text, kBridge, v);
+  append_pool_and_options(text, LAN_BRIDGE, v);
   char own_ip[kValueMax] = "";
-  if (getIfIp(kBridge, own_ip) != 0 && mode != 1) snprintf(own_ip, sizeof own_ip, "%s", v.router);
+  if (getIfIp(LAN_BRIDGE, own_ip) != 0 && mode != 1)
+    snprintf(own_ip, sizeof own_ip, "%s", v.router);
   append_own_lease(text, own_ip);
   appendf(text, "lease_file   %s\n", LAN_DHCPD_LEASES);
   appendf(text, "pidfile      %s\n", LAN_DHCPD_PID);
@@ -199,26 +199,26 @@ void start_addr_server() {
   char ip[kValueMax], mask[kValueMax];
   int enabled;
   {
-    ConfigFile lan(kLanConf);
+    ConfigFile lan(LAN_CONF);
     lan.text("ADDR_SERVER_IP", ip, sizeof ip);
     lan.text("ADDR_SERVER_SUBNET", mask, sizeof mask);
     enabled = lan.number("ADDR_SERVER_ENABLE");
   }
 
-  run_cmd("ifconfig %s:1 down", kBridge);
+  run_cmd("ifconfig %s:1 down", LAN_BRIDGE);
   if (enabled == 1) {
     if (is_ipv4(ip) && is_netmask(mask))
-      run_cmd("ifconfig %s:1 %s netmask %s", kBridge, ip, mask);
+      run_cmd("ifconfig %s:1 %s netmask %s", LAN_BRIDGE, ip, mask);
     else
       log_warning(
           "lan: ADDR_SERVER_IP or ADDR_SERVER_SUBNET is not a dotted address; %s:1 left down",
-          kBridge);
+          LAN_BRIDGE);
   }
   start_addr_dhcpd();
 }
 
 void start_addr_dhcpd() {
-  ConfigFile lan(kLanConf);
+  ConfigFile lan(LAN_CONF);
   restart_addr_dhcpd(lan.number("ADDR_SERVER_ENABLE"));
 }
 
@@ -227,7 +227,7 @@ void restart_addr_dhcpd(int enabled) {
   if (enabled != 1) return;
   char port[kValueMax];
   {
-    ConfigFile lan(kLanConf);
+    ConfigFile lan(LAN_CONF);
     lan.text("ADDR_SERVER_PORT", port, sizeof port);
   }
   // Port 0 would let the kernel pick one no client knows.
@@ -245,14 +245,14 @@ void restart_addr_dhcpd(int enabled) {
 int write_addrserver_conf(const char *path) {
   const ServerKeys keys = {"ADDR_SERVER_START_IP", "ADDR_SERVER_END_IP", "ADDR_SERVER_SUBNET",
                            "ADDR_SERVER_IP", "ADDR_SERVER_LEASE"};
-  ConfigFile lan(kLanConf);
+  ConfigFile lan(LAN_CONF);
   ServerValues v;
   read_server_values(lan, keys, &v);
   if (!server_values_ok(v, keys, path)) return -1;
 
   std::string text;
   char ifname[16];
-  snprintf(ifname, sizeof ifname, "%s:1", kBridge);
+  snprintf(ifname, sizeof ifname, "%s:1", LAN_BRIDGE);
   append_pool_and_options(text, ifname, v);
   append_own_lease(text, v.router);
   appendf(text, "lease_file   %s\n", ADDR_DHCPD_LEASES);

@@ -4,11 +4,11 @@
 #include <stdio.h>
 #include <string.h>
 #include <syslog.h>
-#include <time.h>
 
 #include <memory>
 
 #include "cmd_runner.h"
+#include "dispatcher.h"
 #include "if_helpers.h"
 #include "number_text.h"
 #include "outside_programs.h"
@@ -21,12 +21,6 @@
 namespace {
 
 const size_t kListMax = 100;  // a WAN or port list: at most 99 characters
-
-void note(const char *what, int n) {
-  printf("PolicyRoute rule %d: %s; no line\n", n, what);
-  fflush(stdout);
-  syslog(LOG_INFO, "PolicyRoute rule %d: %s; no line", n, what);
-}
 
 // Digits and "/" only ("1/2/4"); empty is allowed (no link, no port).
 bool is_number_list(const char *text) {
@@ -71,15 +65,14 @@ bool dnsmasq_running() {
 // "Address already in use" and leaves the LAN without DNS.
 void restart_dnsmasq() {
   run_cmd("killall -9 dnsmasq");
-  long wait_ms = setting_long(SET_DNSMASQ_STOP_WAIT_MS, 2000);
+  long wait_ms = setting_long(SET_DNSMASQ_STOP_WAIT_MS);
   const long step_ms = 20;
   for (long waited = 0; dnsmasq_running(); waited += step_ms) {
     if (waited >= wait_ms) {
       syslog(LOG_WARNING, "dnsmasq still running %ld ms after kill; starting it anyway", waited);
       break;
     }
-    struct timespec t = {0, step_ms * 1000000L};
-    nanosleep(&t, nullptr);
+    pause_us(step_ms * 1000LL);
   }
   run_cmd("dnsmasq -D -u root");
 }
@@ -155,7 +148,8 @@ void write_policy_routes() {
 
     if (!is_number_list(r.rule_wan_name) || !is_decimal(r.rule_sticky) ||
         !is_decimal(r.rule_timeout)) {
-      note("WAN list, sticky or timeout value is not valid", number);
+      log_warning("PolicyRoute rule %d: WAN list, sticky or timeout value is not valid; no line",
+                  number);
       continue;
     }
     char wans[kListMax];
@@ -164,11 +158,11 @@ void write_policy_routes() {
     char line[600];
     if (type == POLICY_RANGE_A || type == POLICY_RANGE_B) {
       if (!is_ipv4(r.rule_context1) || !is_ipv4(r.rule_context2)) {
-        note("range addresses are not valid", number);
+        log_warning("PolicyRoute rule %d: range addresses are not valid; no line", number);
         continue;
       }
       if (ip_to_uint(r.rule_context2) < ip_to_uint(r.rule_context1)) {
-        note("range ends below its start", number);
+        log_warning("PolicyRoute rule %d: range ends below its start; no line", number);
         continue;
       }
       snprintf(line, sizeof line, "POCLIY_ROUTE_RULE_%d=%d,%s/%d,%s,%s,%s\n", number, type,
@@ -188,7 +182,7 @@ void write_policy_routes() {
         ok = is_plain_selector(r.rule_context1);
       }
       if (!ok) {
-        note("selector is not valid", number);
+        log_warning("PolicyRoute rule %d: selector is not valid; no line", number);
         continue;
       }
       snprintf(line, sizeof line, "POCLIY_ROUTE_RULE_%d=%d,%s,%s,%s,%s\n", number, type, target,
@@ -209,14 +203,12 @@ void write_policy_routes() {
   }
 
   if (!replace_file(POLICY_ROUTE_FILE, file.c_str(), 0644)) {
-    printf("cannot write %s\n", POLICY_ROUTE_FILE);
-    syslog(LOG_ERR, "cannot write %s", POLICY_ROUTE_FILE);
+    log_warning("cannot write %s", POLICY_ROUTE_FILE);
   }
   if (domains == 0) return;  // dnsmasq and its file stay as they are
   std::string conf = dnsmasq_download_line() + dnsmasq_lines;
   if (!replace_file(DNSMASQ_CONF, conf.c_str(), 0644)) {
-    printf("cannot write %s; dnsmasq not restarted\n", DNSMASQ_CONF);
-    syslog(LOG_ERR, "cannot write %s; dnsmasq not restarted", DNSMASQ_CONF);
+    log_warning("cannot write %s; dnsmasq not restarted", DNSMASQ_CONF);
     return;
   }
   restart_dnsmasq();
@@ -225,11 +217,11 @@ void write_policy_routes() {
 void restart_mwan3() {
   uplink_check_stop();
   run_cmd("mwan3 stop");
-  pause_for_setting(SET_MWAN3_RESTART_PAUSE_MS, 2000);
+  pause_for_setting(SET_MWAN3_RESTART_PAUSE_MS);
   run_cmd("mwan3 prepare_config");
-  pause_for_setting(SET_MWAN3_RESTART_PAUSE_MS, 2000);
+  pause_for_setting(SET_MWAN3_RESTART_PAUSE_MS);
   run_cmd("mwan3 start");
-  pause_for_setting(SET_MWAN3_RESTART_PAUSE_MS, 2000);
+  pause_for_setting(SET_MWAN3_RESTART_PAUSE_MS);
   uplink_check_start();
 }
 

@@ -2,12 +2,13 @@
 
 #include <stdio.h>
 #include <string.h>
-#include <syslog.h>
 
 #include <memory>
 
 #include "cmd_runner.h"
 #include "config_store.h"
+#include "device_paths.h"
+#include "dispatcher.h"
 #include "if_helpers.h"
 #include "number_text.h"
 #include "rule_db.h"
@@ -17,11 +18,6 @@
 namespace {
 
 bool is_port_number(int32_t port) { return port >= 0 && port <= 65535; }
-
-void note_left_out(const char *what, int n) {
-  printf("WAN %d: %s is not valid; its rule is left out\n", n, what);
-  syslog(LOG_INFO, "WAN %d: %s is not valid; its rule is left out", n, what);
-}
 
 // The DNAT and ACCEPT pair of one forwarded port range and protocol.
 void add_forward_pair(const char *chain, const char *proto, const char *ifname,
@@ -36,7 +32,7 @@ void add_forward_pair(const char *chain, const char *proto, const char *ifname,
 }
 
 void add_port_forwards(int n, const char *ifname, const char *wan_addr, const char *chain) {
-  if (read_config_int("/var/config/firewall.conf", "PORTFW_ENABLED") != 1)
+  if (read_config_int(FIREWALL_CONF, "PORTFW_ENABLED") != 1)
     return;  // the rows are not read when nothing uses them
   // A full table is tens of kilobytes: on the heap, not the small stack.
   std::unique_ptr<PortForwardList> rules(new PortForwardList);
@@ -47,8 +43,7 @@ void add_port_forwards(int n, const char *ifname, const char *wan_addr, const ch
     if (!is_ipv4(r.inner_ip) || !is_port_number(r.extren_port_from) ||
         !is_port_number(r.extren_port_to) || !is_port_number(r.inner_port_from) ||
         !is_port_number(r.inner_port_to)) {
-      printf("PortForward row %d: address or port is not valid; no rule\n", i + 1);
-      syslog(LOG_INFO, "PortForward row %d: address or port is not valid; no rule", i + 1);
+      log_warning("PortForward row %d: address or port is not valid; no rule", i + 1);
       continue;
     }
     if (r.protocol == 0 || r.protocol == 2) add_forward_pair(chain, "TCP", ifname, wan_addr, r);
@@ -66,7 +61,8 @@ void add_web_access(int n, const char *ifname, const char *wan_addr, const char 
   read_wan_config(&wan, n);
   bool on = parse_int32(wan.web_wan_access) == 1;
   if (on && (!is_port(wan.web_wan_access_port) || !is_ipv4(lan_addr))) {
-    note_left_out(!is_port(wan.web_wan_access_port) ? "WEB_WAN_ACCESS_PORT" : "LAN address", n);
+    log_warning("WAN %d: %s is not valid; its rule is left out", n,
+                !is_port(wan.web_wan_access_port) ? "WEB_WAN_ACCESS_PORT" : "LAN address");
     on = false;
   }
   if (on) {
@@ -88,7 +84,7 @@ void add_web_access(int n, const char *ifname, const char *wan_addr, const char 
 void apply_port_forward(int n, const char *ifname, const char *wan_addr, const char *lan_addr) {
   CmdBatch batch;
   if (!is_ifname(ifname)) {
-    note_left_out("interface name", n);
+    log_warning("WAN %d: interface name is not valid; its rule is left out", n);
     return;
   }
   char portfw[32], webaccess[32];
@@ -109,7 +105,7 @@ void apply_port_forward(int n, const char *ifname, const char *wan_addr, const c
 
 void apply_wan_portfw(const char *ifname, int n) {
   char lan_addr[30] = {0}, wan_addr[30] = {0};
-  getIfIp("br0", lan_addr);
+  getIfIp(LAN_BRIDGE, lan_addr);
   getIfIp(ifname, wan_addr);
   apply_port_forward(n, ifname, wan_addr, lan_addr);
 }
@@ -117,7 +113,7 @@ void apply_wan_portfw(const char *ifname, int n) {
 void apply_dmz(int n, const char *wan_addr, const char *ifname) {
   CmdBatch batch;
   if (!is_ifname(ifname)) {
-    note_left_out("interface name", n);
+    log_warning("WAN %d: interface name is not valid; its rule is left out", n);
     return;
   }
   char dmz[32];
@@ -125,16 +121,16 @@ void apply_dmz(int n, const char *wan_addr, const char *ifname) {
   run_cmd("iptables -F  %s", dmz);
   run_cmd("iptables -t nat -F  %s", dmz);
 
-  ConfigEntry entries[CONFIG_ENTRIES_MAX];
-  int count = read_config_file('=', "/var/config/dmz.conf", entries, CONFIG_ENTRIES_MAX);
   char enabled[32] = {0}, host[32] = {0};
-  get_config_value("DMZ_ENABLED", enabled, sizeof enabled, entries, count);
-  get_config_value("DMZ_HOST", host, sizeof host, entries, count);
-  free_config_entries(entries, count);
+  {
+    ConfigFile conf(DMZ_CONF);
+    conf.text("DMZ_ENABLED", enabled, sizeof enabled);
+    conf.text("DMZ_HOST", host, sizeof host);
+  }
 
   if (strcmp(host, "0.0.0.0") == 0 || parse_int32(enabled) != 1) return;
   if (!is_ipv4(host)) {
-    note_left_out("DMZ_HOST", n);
+    log_warning("WAN %d: DMZ_HOST is not valid; its rule is left out", n);
     return;
   }
   if (is_ipv4(wan_addr))

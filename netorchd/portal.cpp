@@ -3,10 +3,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <syslog.h>
 
 #include "cmd_runner.h"
 #include "config_store.h"
+#include "device_paths.h"
 #include "dispatcher.h"
 #include "if_helpers.h"
 #include "outside_programs.h"
@@ -59,13 +59,6 @@ bool is_list_of(const std::string &text, bool (*item_ok)(const char *)) {
 }
 
 bool is_host(const char *text) { return is_domain_name(text) || is_ipv4(text); }
-
-void log_error(const char *fmt, const char *what) {
-  printf(fmt, what);
-  printf("\n");
-  fflush(stdout);
-  syslog(LOG_ERR, fmt, what);
-}
 
 // LAN side ports whose clients may be trusted; ports 2 to 4 are WAN ports and
 // count only while their WAN is bridged into the LAN.
@@ -195,14 +188,14 @@ bool build_wifidog_conf(int mode, const ConfigEntry *entries, int count, const c
 void start_portal() {
   char mac[20] = "", lan_addr[20] = "";
   getIfMac("eth0", mac, 0);
-  getIfIp("br0", lan_addr);
-  ConfigEntry entries[CONFIG_ENTRIES_MAX];
-  int count = read_config_file('=', GATEKEEP_CONF, entries, CONFIG_ENTRIES_MAX);
+  getIfIp(LAN_BRIDGE, lan_addr);
+  ConfigFile gatekeep(GATEKEEP_CONF);
+  const ConfigEntry *entries = gatekeep.entries();
+  int count = gatekeep.count();
   int mode = atoi(gatekeep_value(entries, count, "WIFIDOG_ENABLE", 1024).c_str());
 
   run_cmd("ebtables -F");
   if (mode == 0) {
-    free_config_entries(entries, count);
     stop_portal_client();
     return;
   }
@@ -213,18 +206,17 @@ void start_portal() {
   if (mode == 1 || mode == 2) {
     std::string text, why, dropped;
     if (!build_wifidog_conf(mode, entries, count, mac, lan_addr, &text, &why, &dropped)) {
-      log_error("gatekeep: %s is not valid; the portal client is not started", why.c_str());
+      log_warning("gatekeep: %s is not valid; the portal client is not started", why.c_str());
       start = false;
     } else {
       if (!dropped.empty())
-        log_error("gatekeep: %s is not valid; its trusted list is left out", dropped.c_str());
+        log_warning("gatekeep: %s is not valid; its trusted list is left out", dropped.c_str());
       if (!replace_file(WIFIDOG_CONF, text.c_str(), 0644)) {
-        log_error("gatekeep: cannot write %s; the portal client is not started", WIFIDOG_CONF);
+        log_warning("gatekeep: cannot write %s; the portal client is not started", WIFIDOG_CONF);
         start = false;
       }
     }
   }
-  free_config_entries(entries, count);
   if (!start) {
     stop_portal_client();
     return;
@@ -232,7 +224,7 @@ void start_portal() {
 
   run_cmd("wifidog  -c " WIFIDOG_CONF " >/dev/null 2>&1 &");
   log_progress("gatekeep start");
-  pause_for_setting(SET_PORTAL_START_PAUSE_MS, 2000);
+  pause_for_setting(SET_PORTAL_START_PAUSE_MS);
 
   int lock = open_lock_file("/var/wifidoglock", true);
   if (lock < 0) return;
@@ -241,16 +233,16 @@ void start_portal() {
   close_lock_file(lock);
   log_progress("end wanconfig");
 
-  pause_for_setting(SET_PORTAL_START_PAUSE_MS, 2000);
+  pause_for_setting(SET_PORTAL_START_PAUSE_MS);
   gatekeep_check_start();
 }
 
 void start_remote_web() {
   char enable[64] = "";
-  read_config_key("/var/config/wan.conf", "REMOTE_WEB_ENABLE", enable, sizeof enable);
+  read_config_key(WAN_CONF, "REMOTE_WEB_ENABLE", enable, sizeof enable);
   run_cmd("killall ngrok > /dev/null 2>&1");
   tunnel_check_stop();
-  pause_for_setting(SET_REMOTE_WEB_PAUSE_MS, 2000);
+  pause_for_setting(SET_REMOTE_WEB_PAUSE_MS);
   if (atoi(enable) == 0) return;
 
   nimbus_stop();
@@ -258,18 +250,18 @@ void start_remote_web() {
   std::string cfg =
       std::string("server_addr: \"") + server + ":30002\"\r\n" + "trust_host_root_certs: false\r\n";
   if (!is_domain_name(server))
-    log_error("remote web: %s is not a host name", SET_REMOTE_WEB_SERVER);
+    log_warning("remote web: %s is not a host name", SET_REMOTE_WEB_SERVER);
   if (!is_domain_name(server) || !replace_file(NGROK_CONF, cfg.c_str(), 0644)) {
-    log_error("remote web: cannot write %s", NGROK_CONF);
+    log_warning("remote web: cannot write %s", NGROK_CONF);
     run_cmd("killall telnetd");
     return;
   }
-  pause_for_setting(SET_REMOTE_WEB_PAUSE_MS, 2000);
+  pause_for_setting(SET_REMOTE_WEB_PAUSE_MS);
   // Every device without a readable MAC would share the empty sub-domain, and
   // with it each other's management pages.
   char tail[16] = "";
-  if (getIfMacTail("br0", tail, 0) != 0 || strlen(tail) != 6) {
-    log_error("remote web: %s has no MAC address; the tunnel is not started", "br0");
+  if (getIfMacTail(LAN_BRIDGE, tail, 0) != 0 || strlen(tail) != 6) {
+    log_warning("remote web: %s has no MAC address; the tunnel is not started", LAN_BRIDGE);
     return;
   }
   run_cmd("/sbin/ngrok -subdomain=%s.remote -proto=http -config=" NGROK_CONF

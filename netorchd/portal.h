@@ -19,7 +19,8 @@
 
 #include <string>
 
-#define GATEKEEP_CONF "/var/config/gatekeep.conf"
+#include "device_paths.h"
+
 #define WIFIDOG_CONF "/var/gatekeep.conf"
 #define NGROK_CONF "/var/ngrok.cfg"
 

@@ -5,13 +5,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <syslog.h>
 
 #include <memory>
 
 #include "app_signatures.h"
 #include "cmd_runner.h"
 #include "config_store.h"
+#include "device_paths.h"
+#include "dispatcher.h"
 #include "filters.h"
 #include "if_helpers.h"
 #include "number_text.h"
@@ -21,9 +22,6 @@
 #include "wan_config.h"
 
 namespace {
-
-const char kWanConf[] = "/var/config/wan.conf";
-const char kLanIf[] = "br0";
 
 // Every tc line is "<prefix>  <device> ...": two blanks after the prefix.
 const char kQdiscAdd[] = "tc qdisc add dev";
@@ -59,11 +57,6 @@ int percentage_value(const char *text) {
   return v > 100 ? 100 : v;
 }
 
-void skip_row(int index, const char *why) {
-  printf("IpQoS row %d: %s; no shaping class\n", index + 1, why);
-  syslog(LOG_INFO, "IpQoS row %d: %s; no shaping class", index + 1, why);
-}
-
 // The three commands of one shaping class under the root class major:1 on
 // `dev`. Smart shaping formats its integer ceiling to text first, which gives
 // the same command line as its own "%ukbit" form.
@@ -80,21 +73,14 @@ void add_shaping_class(const char *dev, int major, int minor, const char *ceil_k
           class_mark(minor), classid);
 }
 
-bool parse_ipv4(const char *text, uint32_t *host_order) {
-  struct in_addr a;
-  if (!is_ipv4(text) || inet_pton(AF_INET, text, &a) != 1) return false;
-  *host_order = ntohl(a.s_addr);
-  return true;
-}
-
 // The LAN side of br0 as "address" and prefix length; false when br0 has no
 // usable address (rules would then read "-d /24").
 bool lan_network(char *addr, int *prefix) {
   char mask[16] = {0};
   addr[0] = '\0';
-  if (getIfIp(kLanIf, addr) != 0 || getIfNetmask(kLanIf, mask) != 0) return false;
+  if (getIfIp(LAN_BRIDGE, addr) != 0 || getIfNetmask(LAN_BRIDGE, mask) != 0) return false;
   uint32_t mask_value;
-  if (!is_ipv4(addr) || !parse_ipv4(mask, &mask_value)) return false;
+  if (!is_ipv4(addr) || !parse_ipv4_host_order(mask, &mask_value)) return false;
   *prefix = mask_prefix_len(mask_value);
   return true;
 }
@@ -102,7 +88,7 @@ bool lan_network(char *addr, int *prefix) {
 // The download marks of one application name of a smart-shaping level.
 void add_smart_mark(const char *lan_addr, int prefix, int class_id, const char *name, int mark) {
   if (!is_app_name(name)) {
-    printf("shaping: an application name of class %d is not valid; no rule\n", class_id);
+    log_warning("shaping: an application name of class %d is not valid; no rule", class_id);
     return;
   }
   if (strcmp(name, kDownloadServiceApp) == 0) {
@@ -124,16 +110,14 @@ void add_smart_mark(const char *lan_addr, int prefix, int class_id, const char *
 
 void read_smartqos_levels(int levels[QOS_LEVELS]) {
   for (int i = 0; i < QOS_LEVELS; i++) levels[i] = 0;
-  ConfigEntry entries[CONFIG_ENTRIES_MAX];
-  int count = read_config_file('=', kWanConf, entries, CONFIG_ENTRIES_MAX);
+  ConfigFile wan(WAN_CONF);
   for (int i = 0; i < QOS_LEVELS; i++) {
     char key[32];
     char value[32] = {0};
     snprintf(key, sizeof key, "WAN_SMARTQOS_L%d", i + 1);
-    get_config_value(key, value, sizeof value, entries, count);
+    wan.text(key, value, sizeof value);
     levels[i] = percentage_value(value);
   }
-  free_config_entries(entries, count);
 }
 
 void apply_smart_qos(const char *ifname, int n, int wan_major, int lan_major,
@@ -145,14 +129,13 @@ void apply_smart_qos(const char *ifname, int n, int wan_major, int lan_major,
   int prefix = 0;
   bool lan_ok = lan_network(lan_addr, &prefix);
   if (!lan_ok) {
-    printf("shaping: %s has no address; no download marks\n", kLanIf);
-    syslog(LOG_INFO, "shaping: %s has no address; no download marks", kLanIf);
+    log_warning("shaping: %s has no address; no download marks", LAN_BRIDGE);
   }
 
   char key[32];
   char up_text[32] = {0};
   snprintf(key, sizeof key, "WAN%d_UP_BW", n);
-  read_config_key(kWanConf, key, up_text, sizeof up_text);
+  read_config_key(WAN_CONF, key, up_text, sizeof up_text);
   uint64_t up = bandwidth_value(up_text);
 
   std::unique_ptr<AppFeatureList> names(new AppFeatureList);
@@ -165,7 +148,7 @@ void apply_smart_qos(const char *ifname, int n, int wan_major, int lan_major,
     snprintf(ceil_text, sizeof ceil_text, "%" PRIu64, levels[i] * up / 100);
     add_shaping_class(ifname, wan_major, wan_minor, ceil_text);
     snprintf(ceil_text, sizeof ceil_text, "%" PRIu64, levels[i] * download_total / 100);
-    add_shaping_class(kLanIf, lan_major, lan_minor, ceil_text);
+    add_shaping_class(LAN_BRIDGE, lan_major, lan_minor, ceil_text);
 
     if (!lan_ok) continue;
     load_level_classes(&classes, i);
@@ -195,45 +178,36 @@ void apply_ip_qos(const char *ifname, int n, int wan_major, int lan_major) {
     uint32_t first = 0, last = 0;
     TimeMatch t;
     if (g.has_range != 1) {
-      skip_row(r, "no address group");
+      log_warning("IpQoS row %d: no address group; no shaping class", r + 1);
       continue;
     }
-    if (!parse_ipv4(g.ip_start, &first) || !parse_ipv4(g.ip_end, &last)) {
-      skip_row(r, "address range is not valid");
+    if (!parse_ipv4_host_order(g.ip_start, &first) || !parse_ipv4_host_order(g.ip_end, &last)) {
+      log_warning("IpQoS row %d: address range is not valid; no shaping class", r + 1);
       continue;
     }
     if (!is_bandwidth(row.bw_up) || !is_bandwidth(row.bw_down)) {
-      skip_row(r, "bandwidth is not valid");
+      log_warning("IpQoS row %d: bandwidth is not valid; no shaping class", r + 1);
       continue;
     }
     if (build_time_match(&row.time, kIpQosTimeFormat, &t) != 0) {
-      skip_row(r, "time window is not valid");
+      log_warning("IpQoS row %d: time window is not valid; no shaping class", r + 1);
       continue;
     }
     bool per_address = row.qos_mode != 0;
     uint64_t addresses = first <= last ? uint64_t(last) - first + 1 : 0;
     if (per_address && addresses > QOS_PER_ADDRESS_MAX) {
-      printf("IpQoS row %d: %" PRIu64
-             " addresses exceed %d for per-address shaping; "
-             "no shaping class\n",
-             r + 1, addresses, QOS_PER_ADDRESS_MAX);
-      syslog(LOG_WARNING,
-             "IpQoS row %d: %" PRIu64
-             " addresses exceed %d for per-address shaping; "
-             "no shaping class",
-             r + 1, addresses, QOS_PER_ADDRESS_MAX);
+      log_warning("IpQoS row %d: %" PRIu64
+                  " addresses exceed %d for per-address shaping; "
+                  "no shaping class",
+                  r + 1, addresses, QOS_PER_ADDRESS_MAX);
       continue;
     }
     // Every packet walks these rules: a table of many large rows would cost
     // the router more than its shaping gives.
     if (per_address && per_address_total + addresses > QOS_PER_ADDRESS_TABLE_MAX) {
-      printf("IpQoS row %d: %" PRIu64
-             " more addresses would pass %d shaped one by one in the table; no shaping class\n",
-             r + 1, addresses, QOS_PER_ADDRESS_TABLE_MAX);
-      syslog(LOG_WARNING,
-             "IpQoS row %d: %" PRIu64
-             " more addresses would pass %d shaped one by one in the table; no shaping class",
-             r + 1, addresses, QOS_PER_ADDRESS_TABLE_MAX);
+      log_warning("IpQoS row %d: %" PRIu64
+                  " more addresses would pass %d shaped one by one in the table; no shaping class",
+                  r + 1, addresses, QOS_PER_ADDRESS_TABLE_MAX);
       continue;
     }
     if (per_address) per_address_total += addresses;
@@ -242,7 +216,7 @@ void apply_ip_qos(const char *ifname, int n, int wan_major, int lan_major) {
     int up_mark = class_mark(wan_minor);
     int down_mark = class_mark(lan_minor);
     add_shaping_class(ifname, wan_major, wan_minor, row.bw_up);
-    add_shaping_class(kLanIf, lan_major, lan_minor, row.bw_down);
+    add_shaping_class(LAN_BRIDGE, lan_major, lan_minor, row.bw_down);
 
     if (!per_address) {
       run_cmd(
@@ -275,21 +249,19 @@ void apply_ip_qos(const char *ifname, int n, int wan_major, int lan_major) {
 void apply_qos(const char *ifname, int n) {
   CmdBatch batch;
   if (!is_ifname(ifname)) {
-    printf("shaping: WAN %d interface name is not valid; not shaped\n", n);
-    syslog(LOG_WARNING, "shaping: WAN %d interface name is not valid; not shaped", n);
+    log_warning("shaping: WAN %d interface name is not valid; not shaped", n);
     return;
   }
   const int wan_major = n + 10;
   const int lan_major = QOS_LAN_MAJOR;
 
   run_cmd("%s  %s root >/dev/null 2>&1", kQdiscDel, ifname);
-  run_cmd("%s  %s root >/dev/null 2>&1", kQdiscDel, kLanIf);
+  run_cmd("%s  %s root >/dev/null 2>&1", kQdiscDel, LAN_BRIDGE);
   run_cmd("iptables -t mangle -F  qos_rule");
   run_cmd("iptables -t mangle -F  wan%d_qos_rule", n);
 
   // wan.conf read once for the bandwidths and the mode.
-  ConfigEntry entries[CONFIG_ENTRIES_MAX];
-  int count = read_config_file('=', kWanConf, entries, CONFIG_ENTRIES_MAX);
+  ConfigFile wan(WAN_CONF);
   char key[32];
   char value[32];
 
@@ -301,18 +273,16 @@ void apply_qos(const char *ifname, int n) {
     get_wan_ifname(up_if, sizeof up_if, k);
     if (!up_if[0]) continue;
     snprintf(key, sizeof key, "WAN%d_DW_BW", k);
-    value[0] = '\0';
-    get_config_value(key, value, sizeof value, entries, count);
+    wan.text(key, value, sizeof value);
     download_total += bandwidth_value(value);
   }
 
   char up_text[32] = {0};
   snprintf(key, sizeof key, "WAN%d_UP_BW", n);
-  get_config_value(key, up_text, sizeof up_text, entries, count);
+  wan.text(key, up_text, sizeof up_text);
 
   char smart[16] = {0};
-  get_config_value("WAN_SMARTQOS_ENABLED", smart, sizeof smart, entries, count);
-  free_config_entries(entries, count);
+  wan.text("WAN_SMARTQOS_ENABLED", smart, sizeof smart);
 
   run_cmd("%s  %s root handle %d:0 htb default 2 r2q 64", kQdiscAdd, ifname, wan_major);
   if (is_bandwidth(up_text)) {
@@ -321,18 +291,18 @@ void apply_qos(const char *ifname, int n) {
     run_cmd("%s  %s parent %d:1 classid %d:2 htb rate 1kbit ceil %skbit prio 256 quantum 30000",
             kClassAdd, ifname, wan_major, wan_major, up_text);
   } else {
-    printf("shaping: WAN%d_UP_BW is not a bandwidth; no WAN root classes\n", n);
+    log_warning("shaping: WAN%d_UP_BW is not a bandwidth; no WAN root classes", n);
   }
   run_cmd("%s  %s parent %d:2 handle 102: sfq perturb 10", kQdiscAdd, ifname, wan_major);
 
-  run_cmd("%s  %s root handle %d:0 htb default 2 r2q 64", kQdiscAdd, kLanIf, lan_major);
+  run_cmd("%s  %s root handle %d:0 htb default 2 r2q 64", kQdiscAdd, LAN_BRIDGE, lan_major);
   run_cmd("%s  %s parent %d:0 classid %d:1 htb rate %" PRIu64 "kbit ceil %" PRIu64
           "kbit quantum 30000",
-          kClassAdd, kLanIf, lan_major, lan_major, download_total, download_total);
+          kClassAdd, LAN_BRIDGE, lan_major, lan_major, download_total, download_total);
   run_cmd("%s  %s parent %d:1 classid %d:2 htb rate 1kbit ceil %" PRIu64
           "kbit prio 256 quantum 30000",
-          kClassAdd, kLanIf, lan_major, lan_major, download_total);
-  run_cmd("%s  %s parent %d:2 handle 502: sfq perturb 10", kQdiscAdd, kLanIf, lan_major);
+          kClassAdd, LAN_BRIDGE, lan_major, lan_major, download_total);
+  run_cmd("%s  %s parent %d:2 handle 502: sfq perturb 10", kQdiscAdd, LAN_BRIDGE, lan_major);
 
   if (parse_int32(smart) == 1)
     apply_smart_qos(ifname, n, wan_major, lan_major, download_total);

@@ -13,6 +13,7 @@
 #include "db_connect.h"
 #include "number_text.h"
 #include "settings.h"
+#include "sql_statement.h"
 
 int db_connect(MYSQL *conn) {
   return db_open(conn, setting_text(SET_DB_HOST), setting_text(SET_DB_USER),
@@ -39,12 +40,11 @@ class DbSession {
     return false;
   }
 
-  // The text as it may stand between single quotes in a statement.
-  std::string escaped(const char *text) {
-    size_t len = strlen(text);
-    std::string out(2 * len + 1, '\0');
-    out.resize(mysql_real_escape_string(&conn_, &out[0], text, len));
-    return out;
+  // The statement's text with its values escaped for this connection.
+  std::string text_of(const SqlStatement &sql) {
+    std::string text;
+    sql.Render(&conn_, &text);
+    return text;
   }
 
  private:
@@ -323,10 +323,10 @@ void load_policy_routes(PolicyRouteList *list) {
 namespace {
 
 void read_time_group(DbSession &db, const char *id, TimeGroup *group) {
-  std::string statement =
-      "select Start_Time,End_Time,Day_1,Day_2,Day_3,Day_4,Day_5,Day_6,Day_7 "
-      "from UserTimeGroup where Id='" +
-      db.escaped(id ? id : "") + "' ;";
+  std::string statement = db.text_of(
+      SqlStatement("select Start_Time,End_Time,Day_1,Day_2,Day_3,Day_4,Day_5,Day_6,Day_7 "
+                   "from UserTimeGroup where Id='%s' ;",
+                   {id}));
   read_first_row(db, statement.c_str(), 9, [group](MYSQL_ROW col) {
     copy_text(group->start_time, col[0]);
     copy_text(group->end_time, col[1]);
@@ -336,7 +336,7 @@ void read_time_group(DbSession &db, const char *id, TimeGroup *group) {
 
 void read_ip_group(DbSession &db, const char *id, IpGroup *group) {
   std::string statement =
-      "select Ip_start,Ip_end from UserIpGroup where Id='" + db.escaped(id ? id : "") + "' ;";
+      db.text_of(SqlStatement("select Ip_start,Ip_end from UserIpGroup where Id='%s' ;", {id}));
   read_first_row(db, statement.c_str(), 2, [group](MYSQL_ROW col) {
     copy_text(group->ip_start, col[0]);
     copy_text(group->ip_end, col[1]);

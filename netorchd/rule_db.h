@@ -131,9 +131,6 @@ using PolicyRouteList = RuleList<PolicyRouteRow>;
 // error). The caller closes `conn` with mysql_close in every case.
 int db_connect(MYSQL *conn);
 
-// First column of the first row as an integer; 0 on failure, no row or NULL.
-int db_query_int(const char *statement);
-
 void load_dhcp_static_leases(DhcpStaticLeaseList *list);
 void load_static_routes(StaticRouteList *list);
 void load_port_forwards(PortForwardList *list);
@@ -149,6 +146,11 @@ void load_policy_routes(PolicyRouteList *list);
 void load_time_group(const char *id, TimeGroup *group);
 void load_ip_group(const char *id, IpGroup *group);
 
+// ---- Kept for the system's interface
+// The gateway's own programs call none of these; other programs and the
+// tests know them by these names, so they stay as they are.
+// First column of the first row as an integer; 0 on failure, no row or NULL.
+int db_query_int(const char *statement);
 // mode 1: create or empty the file; mode 2: append to an existing file.
 // Writes at most 511 bytes of text. 1 on success, else 0.
 int write_text_file(const char *path, int mode, const char *text);

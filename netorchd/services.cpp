@@ -8,6 +8,8 @@
 
 #include "cmd_runner.h"
 #include "config_store.h"
+#include "device_paths.h"
+#include "dispatcher.h"
 #include "if_helpers.h"
 #include "number_text.h"
 #include "outside_programs.h"
@@ -17,19 +19,13 @@
 
 namespace {
 
-const char kWanConf[] = "/var/config/wan.conf";
-const char kOpModeConf[] = "/var/config/op_mode.conf";
-const char kDmzConf[] = "/var/config/dmz.conf";
-const char kNtpConf[] = "/var/config/ntp.conf";
-const char kDdnsConf[] = "/var/config/ddns.conf";
-
 // Longest NTP server name and DDNS account texts the services take.
 const size_t kNtpServerMax = 29;
 const size_t kDdnsAccountMax = 254;
 
 // Interface-name slots of get_wan_if_by_mode / get_lan_if.
-char g_lan_if[16] = "br0";
-char g_wan_if[16] = "br0";
+char g_lan_if[16] = LAN_BRIDGE;
+char g_wan_if[16] = LAN_BRIDGE;
 
 // Texts that go on one line of the DDNS client's file: bounded, printable,
 // no line break or other control character that would split the line.
@@ -52,8 +48,7 @@ void tz_offset_text(const ConfigFile &ntp, char offset[12]) {
 void write_time_zone(const char *offset) {
   // An empty offset is GMT itself.
   if (offset[0] && !is_tz_offset(offset)) {
-    printf("ntp: NTP_TIMEZONE is not a time-zone offset; time zone left as it was\n");
-    syslog(LOG_WARNING, "ntp: NTP_TIMEZONE is not a time-zone offset; time zone left as it was");
+    log_warning("ntp: NTP_TIMEZONE is not a time-zone offset; time zone left as it was");
     return;
   }
   if (file_exists("/proc/tz")) {
@@ -75,7 +70,7 @@ void write_time_zone(const char *offset) {
 }  // namespace
 
 int get_tz_offset() {
-  ConfigFile ntp(kNtpConf);
+  ConfigFile ntp(NTP_CONF);
   char offset[12];
   tz_offset_text(ntp, offset);
   return parse_int32(offset);
@@ -87,11 +82,11 @@ const char *get_wan_if_by_mode() {
       snprintf(g_wan_if, sizeof g_wan_if, "eth1");
       break;
     case 1:
-      snprintf(g_wan_if, sizeof g_wan_if, "br0");
+      snprintf(g_wan_if, sizeof g_wan_if, LAN_BRIDGE);
       break;
     case 2:
       snprintf(g_wan_if, sizeof g_wan_if, "%s",
-               read_config_int(kOpModeConf, "WISP_WAN_ID") != 0 ? "wlan1" : "wlan0");
+               read_config_int(OP_MODE_CONF, "WISP_WAN_ID") != 0 ? "wlan1" : "wlan0");
       break;
     default:
       break;
@@ -108,7 +103,7 @@ const char *get_igmp_upstream_if() {
 }
 
 int dmz_by_mac_active() {
-  ConfigFile dmz(kDmzConf);
+  ConfigFile dmz(DMZ_CONF);
   char mac[64];
   dmz.text("DMZ_MAC", mac, sizeof mac);
   return dmz.number("DMZ_ENABLED") == 2 && strcmp(mac, "00:00:00:00:00:00") != 0 ? 1 : 0;
@@ -118,7 +113,7 @@ void start_igmp_proxy() {
   int wan_dhcp = get_wan_dhcp_mode();
   kill_by_name("igmpproxy");
 
-  if (read_config_int(kWanConf, "IGMP_PROXY_DISABLED") != 0) {
+  if (read_config_int(WAN_CONF, "IGMP_PROXY_DISABLED") != 0) {
     run_cmd("echo  0 > /proc/br_igmpsnoop");
     run_cmd("echo  \"0,0\" >/proc/br_mCastFastFwd");
     run_cmd("echo  0 >/proc/br_mldsnoop");
@@ -140,9 +135,9 @@ void start_igmp_proxy() {
   if (dmz_by_mac_active()) {
     char addr[30] = {0};
     getIfIp(upstream, addr);
-    run_cmd("igmpproxy  %s:1  %s  %s -D &", upstream, "br0", addr);
+    run_cmd("igmpproxy  %s:1  %s  %s -D &", upstream, LAN_BRIDGE, addr);
   } else {
-    run_cmd("igmpproxy  %s  %s   -D &", upstream, "br0");
+    run_cmd("igmpproxy  %s  %s   -D &", upstream, LAN_BRIDGE);
   }
 
   run_cmd("echo  1 > /proc/br_igmpsnoop");
@@ -156,7 +151,7 @@ void start_igmp_proxy() {
 }
 
 void restart_upnp(int kind) {
-  int enabled = read_config_int(kWanConf, "UPNP_ENABLED");
+  int enabled = read_config_int(WAN_CONF, "UPNP_ENABLED");
   kill_by_name("miniigd");
   if (enabled != 1) return;
   run_cmd("route del -net 239.255.255.250 netmask 255.255.255.255 br0");
@@ -165,7 +160,7 @@ void restart_upnp(int kind) {
 }
 
 void start_ntp() {
-  ConfigFile ntp(kNtpConf);
+  ConfigFile ntp(NTP_CONF);
   int enabled = ntp.number("NTP_ENABLED");
   char offset[12];
   tz_offset_text(ntp, offset);
@@ -179,8 +174,7 @@ void start_ntp() {
     if (strlen(server) <= kNtpServerMax && (is_ipv4(server) || is_domain_name(server))) {
       run_cmd("ntpclient -s -c 0 -h %s -i 5  >/dev/null 2>&1 &", server);
     } else {
-      printf("ntp: the NTP server is not an address or host name; no client\n");
-      syslog(LOG_WARNING, "ntp: the NTP server is not an address or host name; no client");
+      log_warning("ntp: the NTP server is not an address or host name; no client");
     }
   }
 
@@ -189,7 +183,7 @@ void start_ntp() {
 }
 
 void start_ddns(const char *ifname, int n) {
-  ConfigFile ddns(kDdnsConf);
+  ConfigFile ddns(DDNS_CONF);
   if (ddns.number("DDNS_WANID") != n) return;
   int enabled = ddns.number("DDNS_ENABLED");
 
@@ -219,8 +213,7 @@ void start_ddns(const char *ifname, int n) {
     bad = "DDNS_PASSWORD";
 
   if (bad) {
-    printf("ddns: %s is not valid; client not started\n", bad);
-    syslog(LOG_WARNING, "ddns: %s is not valid; client not started", bad);
+    log_warning("ddns: %s is not valid; client not started", bad);
     return;
   }
   char text[1400];
@@ -233,8 +226,7 @@ void start_ddns(const char *ifname, int n) {
            "szLog = /var/log/phddns.log \n",
            server, user, password, ifname);
   if (!replace_file(DDNS_CLIENT_CONF, text, 0600)) {
-    printf("ddns: cannot write %s; client not started\n", DDNS_CLIENT_CONF);
-    syslog(LOG_WARNING, "ddns: cannot write %s; client not started", DDNS_CLIENT_CONF);
+    log_warning("ddns: cannot write %s; client not started", DDNS_CLIENT_CONF);
     return;
   }
   run_cmd("phddns -c  /var/ddns.conf -d & ");

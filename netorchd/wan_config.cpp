@@ -9,13 +9,12 @@
 
 #include "cmd_runner.h"
 #include "config_store.h"
+#include "device_paths.h"
 #include "number_text.h"
 #include "if_helpers.h"
 #include "value_checks.h"
 
 namespace {
-
-const char kWanConf[] = "/var/config/wan.conf";
 
 // The text fields of WanConfig by key suffix, in the order they are read.
 struct WanTextField {
@@ -84,12 +83,12 @@ const char *checked(const char *value, bool (*ok)(const char *)) {
   return value && ok(value) ? value : "";
 }
 
-// WAN<n>_CONN_TYPE of wan.conf read whole into `entries`, as atoi reads it.
-int32_t conn_type_of(const ConfigEntry *entries, int count, int n) {
+// WAN<n>_CONN_TYPE of wan.conf, as atoi reads it.
+int32_t conn_type_of(const ConfigFile &wan, int n) {
   char key[64];
   char work[1024] = {0};
   snprintf(key, sizeof key, "WAN%d_CONN_TYPE", n);
-  get_config_value(key, work, sizeof work, entries, count);
+  wan.text(key, work, sizeof work);
   return parse_int32(work);
 }
 
@@ -97,27 +96,23 @@ int32_t conn_type_of(const ConfigEntry *entries, int count, int n) {
 
 void read_wan_config(WanConfig *rec, int n) {
   memset(rec, 0, sizeof *rec);
-  ConfigEntry entries[CONFIG_ENTRIES_MAX];
-  int count = read_config_file('=', kWanConf, entries, CONFIG_ENTRIES_MAX);
+  ConfigFile wan(WAN_CONF);
 
-  rec->conn_type = conn_type_of(entries, count, n);
+  rec->conn_type = conn_type_of(wan, n);
 
   char key[64];
   for (const WanTextField &f : kWanTextFields) {
     snprintf(key, sizeof key, "WAN%d_%s", n, f.suffix);
-    get_config_value(key, reinterpret_cast<char *>(rec) + f.offset, f.size, entries, count);
+    wan.text(key, reinterpret_cast<char *>(rec) + f.offset, f.size);
   }
-  free_config_entries(entries, count);
 }
 
 int all_wans_bridged() {
   // One read of wan.conf for the four keys.
-  ConfigEntry entries[CONFIG_ENTRIES_MAX];
-  int count = read_config_file('=', kWanConf, entries, CONFIG_ENTRIES_MAX);
+  ConfigFile wan(WAN_CONF);
   int bridged = 1;
   for (int n = 1; n <= WAN_COUNT && bridged; n++)
-    if (conn_type_of(entries, count, n) != WAN_CONN_BRIDGED) bridged = 0;
-  free_config_entries(entries, count);
+    if (conn_type_of(wan, n) != WAN_CONN_BRIDGED) bridged = 0;
   return bridged;
 }
 
@@ -138,11 +133,11 @@ void get_wan_ifname(char *dest, size_t dest_size, int n) {
   snprintf(path, sizeof path, "/var/wan%d_name", n);
   snprintf(key, sizeof key, "WAN%d_IFNAME", n);
 
-  ConfigEntry entries[CONFIG_ENTRIES_MAX];
-  int count = read_config_file('=', path, entries, CONFIG_ENTRIES_MAX);
-  if (count > 0) {
+  ConfigFile status(path);
+  if (status.count() > 0) {
     char value[64] = {0};
-    if (get_config_value(key, value, sizeof value, entries, count) && value[0]) {
+    status.text(key, value, sizeof value);
+    if (value[0]) {
       // Every per-WAN command line carries this name.
       if (is_ifname(value) && strlen(value) < dest_size)
         memcpy(dest, value, strlen(value) + 1);
@@ -151,7 +146,6 @@ void get_wan_ifname(char *dest, size_t dest_size, int n) {
                n, n);
     }
   }
-  free_config_entries(entries, count);
 }
 
 void write_wan_status_file(int type, const char *ifname, int n, const char *mac, const char *ip,

@@ -10,6 +10,7 @@
 
 #include "cmd_runner.h"
 #include "config_store.h"
+#include "device_paths.h"
 #include "dispatcher.h"
 #include "firewall.h"
 #include "if_helpers.h"
@@ -23,30 +24,19 @@
 
 namespace {
 
-const char kWanConf[] = "/var/config/wan.conf";
-const char kLanConf[] = "/var/config/lan.conf";
 const char kRouteScratch[] = "/var/tmpwanrouter";
-const char kLanBridge[] = "br0";
 
 bool is_active(const WanConfig &rec) { return rec.conn_type != WAN_CONN_BRIDGED; }
 
-// Dotted text to the 32-bit value in network order; false when not dotted.
-bool parse_ipv4(const char *text, uint32_t *value) {
-  struct in_addr a;
-  if (!is_ipv4(text) || inet_pton(AF_INET, text, &a) != 1) return false;
-  *value = a.s_addr;
-  return true;
-}
-
-// Ones from the top, then zeros only.
-bool is_contiguous_mask(uint32_t mask_net) {
-  uint32_t inverted = ~ntohl(mask_net);
+// Ones from the top, then zeros only (host order).
+bool is_contiguous_mask(uint32_t mask) {
+  uint32_t inverted = ~mask;
   return (inverted & (inverted + 1)) == 0;
 }
 
-void dotted(uint32_t value_net, char *dest, size_t size) {
+void dotted(uint32_t value, char *dest, size_t size) {
   struct in_addr a;
-  a.s_addr = value_net;
+  a.s_addr = htonl(value);
   inet_ntop(AF_INET, &a, dest, size);
 }
 
@@ -102,13 +92,14 @@ void remove_metric_routes(int metric) {
 
 // ---- Routes
 
-void apply_wan_routes(int kind, const char *ifname, const char *ppp_ifname, int n, const char *addr,
-                      const char *netmask, const char *gateway) {
+void apply_wan_routes(WanRouteKind kind, const char *ifname, const char *ppp_ifname, int n,
+                      const char *addr, const char *netmask, const char *gateway) {
   uint32_t addr_v, mask_v, gw_v;
   bool ppp = kind == WAN_ROUTE_PPP;
   if (!ifname || !is_ifname(ifname) || (ppp && (!ppp_ifname || !is_ifname(ppp_ifname))) ||
-      !parse_ipv4(addr, &addr_v) || !parse_ipv4(netmask, &mask_v) || !parse_ipv4(gateway, &gw_v)) {
-    log_progress("WAN %d: interface or address is not valid; routes left as they are", n);
+      !parse_ipv4_host_order(addr, &addr_v) || !parse_ipv4_host_order(netmask, &mask_v) ||
+      !parse_ipv4_host_order(gateway, &gw_v)) {
+    log_warning("WAN %d: interface or address is not valid; routes left as they are", n);
     return;
   }
   int metric = n + 10;
@@ -137,23 +128,24 @@ void apply_static_routes(int n, int all) {
 
   // Each WAN's interface is looked up once, not once per row.
   char devices[WAN_COUNT + 1][20] = {{0}};
-  snprintf(devices[0], sizeof devices[0], "%s", kLanBridge);
+  snprintf(devices[0], sizeof devices[0], "%s", LAN_BRIDGE);
   for (int w = 1; w <= WAN_COUNT; w++) get_wan_ifname(devices[w], sizeof devices[w], w);
 
   for (int i = 0; i < routes->count; i++) {
     const StaticRouteRow &r = routes->rows[i];
     if (r.status != 1) continue;
     if (r.wan < 0 || r.wan > WAN_COUNT) {
-      log_progress("StaticRoute row %d: WAN %d is not a link; no route", i + 1, r.wan);
+      log_warning("StaticRoute row %d: WAN %d is not a link; no route", i + 1, r.wan);
       continue;
     }
     if (!all && r.wan != 0 && r.wan != n) continue;
     const char *dev = devices[r.wan];
     if (!dev[0]) continue;  // its WAN is not up: the connect event installs it
     uint32_t dest_v, mask_v, gw_v;
-    if (!parse_ipv4(r.destination, &dest_v) || !parse_ipv4(r.gateway, &gw_v) ||
-        !parse_ipv4(r.netmask, &mask_v) || !is_contiguous_mask(mask_v) || r.metric < 0) {
-      log_progress(
+    if (!parse_ipv4_host_order(r.destination, &dest_v) ||
+        !parse_ipv4_host_order(r.gateway, &gw_v) || !parse_ipv4_host_order(r.netmask, &mask_v) ||
+        !is_contiguous_mask(mask_v) || r.metric < 0) {
+      log_warning(
           "StaticRoute row %d: destination, gateway, netmask or metric is not valid; no route",
           i + 1);
       continue;
@@ -225,8 +217,8 @@ void start_wans() {
       char key[32], value[12];
       snprintf(key, sizeof key, "WAN%d_BW_WEIGHT", i + 1);
       snprintf(value, sizeof value, "%d", weights[i]);
-      if (!set_config_value('=', kWanConf, "", key, value))
-        syslog(LOG_ERR, "cannot write %s to %s", key, kWanConf);
+      if (!set_config_value('=', WAN_CONF, "", key, value))
+        syslog(LOG_ERR, "cannot write %s to %s", key, WAN_CONF);
     }
   }
   // With every WAN bridged there is no weight to write, but the
@@ -240,23 +232,23 @@ void start_wans() {
 
   if (active > 0) return;
   // Every WAN port is a LAN port: the way out is the LAN's own gateway.
-  ConfigEntry entries[CONFIG_ENTRIES_MAX];
-  int count = read_config_file('=', kLanConf, entries, CONFIG_ENTRIES_MAX);
   char gateway[32] = {0}, dns1[32] = {0}, dns2[32] = {0};
-  get_config_value("DEFAULT_GATEWAY", gateway, sizeof gateway, entries, count);
-  get_config_value("BYPASS_DNS1", dns1, sizeof dns1, entries, count);
-  get_config_value("BYPASS_DNS2", dns2, sizeof dns2, entries, count);
-  free_config_entries(entries, count);
+  {
+    ConfigFile lan(LAN_CONF);
+    lan.text("DEFAULT_GATEWAY", gateway, sizeof gateway);
+    lan.text("BYPASS_DNS1", dns1, sizeof dns1);
+    lan.text("BYPASS_DNS2", dns2, sizeof dns2);
+  }
   if (is_ipv4(gateway))
-    run_cmd("route del default dev %s;route add default gw %s", kLanBridge, gateway);
+    run_cmd("route del default dev %s;route add default gw %s", LAN_BRIDGE, gateway);
   else
-    log_progress("lan.conf: DEFAULT_GATEWAY is not an address; no default route");
+    log_warning("lan.conf: DEFAULT_GATEWAY is not an address; no default route");
   if (is_ipv4(dns1)) run_cmd("echo \"nameserver %s\" > /etc/resolv.conf", dns1);
   if (is_ipv4(dns2)) run_cmd("echo \"nameserver %s\" >> /etc/resolv.conf", dns2);
   nimbus_check_stop();
   nimbus_kill();
-  if (read_config_int(kWanConf, "CLOUD_ENABLE") == 1) {
-    pause_for_setting(SET_NO_WAN_CLOUD_PAUSE_MS, 1000);
+  if (read_config_int(WAN_CONF, "CLOUD_ENABLE") == 1) {
+    pause_for_setting(SET_NO_WAN_CLOUD_PAUSE_MS);
     nimbus_start();
     nimbus_check_start();
   }
@@ -294,19 +286,19 @@ void restart_wan(int n) {
 void setup_wan_port(WanConfig rec, int n) {
   const char *port = rec.phy_inf_name;
   if (!is_ifname(port)) {
-    log_progress("WAN %d: WAN%d_PHY_INF_NAME is not an interface name; the port is not set up", n,
-                 n);
+    log_warning("WAN %d: WAN%d_PHY_INF_NAME is not an interface name; the port is not set up", n,
+                n);
     return;
   }
   if (rec.conn_type == WAN_CONN_BRIDGED) {
     run_cmd("ifconfig %s down", port);
-    run_cmd("brctl addif %s  %s ", kLanBridge, port);
+    run_cmd("brctl addif %s  %s ", LAN_BRIDGE, port);
     run_cmd("ifconfig %s up", port);
     return;
   }
   clone_wan_mac(rec);
   run_cmd("ifconfig %s down", port);
-  run_cmd("brctl delif %s  %s ", kLanBridge, port);
+  run_cmd("brctl delif %s  %s ", LAN_BRIDGE, port);
   run_cmd("ifconfig %s up", port);
   start_wan_link(rec, n);
 }
@@ -316,7 +308,7 @@ void clone_wan_mac(WanConfig rec) {
   if (strcmp(mac, "00:00:00:00:00:00") == 0) return;
   if (!is_mac(mac) || !is_ifname(rec.phy_inf_name)) {
     if (mac[0])
-      log_progress("%s: WAN_CLONE_MAC is not a MAC address; not applied", rec.phy_inf_name);
+      log_warning("%s: WAN_CLONE_MAC is not a MAC address; not applied", rec.phy_inf_name);
     return;
   }
   run_cmd("ifconfig %s down", rec.phy_inf_name);
@@ -444,12 +436,12 @@ void start_wan_pppoe(WanConfig rec, int n) {
   snprintf(path, sizeof path, PPPOE_OPTIONS_FILE, n);
   std::string text, why;
   if (!build_pppoe_options(rec, n, &text, &why)) {
-    log_progress("WAN %d: %s; pppd not started", n, why.c_str());
+    log_warning("WAN %d: %s; pppd not started", n, why.c_str());
     return;
   }
   // Written by us, never through the shell: the file holds the password.
   if (!replace_file(path, text.c_str(), 0600)) {
-    log_progress("WAN %d: cannot write %s; pppd not started", n, path);
+    log_warning("WAN %d: cannot write %s; pppd not started", n, path);
     return;
   }
   run_cmd("pppd file  %s >/dev/null 2>&1 &", path);

@@ -18,8 +18,12 @@
 #include "dispatcher.h"
 #include "wan_config.h"
 
-// Kind of a link for apply_wan_routes.
-enum { WAN_ROUTE_PPP = 2 };  // any other value: an Ethernet link
+// Kind of a link for apply_wan_routes, as the connect events name it.
+enum WanRouteKind {
+  WAN_ROUTE_STATIC = 0,  // Ethernet link with a fixed address
+  WAN_ROUTE_DHCP = 1,    // Ethernet link with a leased address
+  WAN_ROUTE_PPP = 2,     // PPP session: its own interface
+};
 
 // Pid files of the processes of WAN n (format with n), killed by restart_wan
 // in this order, each only when the pid is a running process of that program.
@@ -54,11 +58,11 @@ bool build_pppoe_options(const WanConfig &rec, int n, std::string *text, std::st
 
 // Sets the routes of WAN n when its link comes up: the old routes of the
 // link's metric are removed first. kind WAN_ROUTE_PPP: the default route over
-// the ppp interface only; other kinds: the link's network, the default route
+// the ppp interface only; the Ethernet kinds: the link's network, the default route
 // and the host route to the gateway, all over `ifname`. The connect events
 // check the values; a value of the wrong form runs nothing.
-void apply_wan_routes(int kind, const char *ifname, const char *ppp_ifname, int n, const char *addr,
-                      const char *netmask, const char *gateway);
+void apply_wan_routes(WanRouteKind kind, const char *ifname, const char *ppp_ifname, int n,
+                      const char *addr, const char *netmask, const char *gateway);
 
 // Installs the enabled StaticRoute rows of the LAN (WAN number 0, over br0)
 // and of WAN n, or of every WAN when `all` is non-zero; a row whose WAN is

@@ -62,7 +62,7 @@ int open_provision_socket(long reply_wait_ms) {
 int write_dev_mac(const char *mac) { return idstamp_store_mac(mac); }
 
 void provision_mac(const char *station) {
-  const long reply_wait_ms = setting_long(SET_MACPROV_REPLY_WAIT_MS, 2000);
+  const long reply_wait_ms = setting_long(SET_MACPROV_REPLY_WAIT_MS);
 
   int fd = open_provision_socket(reply_wait_ms);
   if (fd < 0) return;
@@ -84,10 +84,10 @@ void provision_mac(const char *station) {
         printf("write dev mac  error\n");
       }
     }
-    pause_for_setting(SET_MACPROV_RETRY_PAUSE_MS, 1000);
+    pause_for_setting(SET_MACPROV_RETRY_PAUSE_MS);
   }
 
-  pause_for_setting(SET_MACPROV_ANSWER_PAUSE_MS, 1000);
+  pause_for_setting(SET_MACPROV_ANSWER_PAUSE_MS);
   static const char kAnswer[4] = {0, 0, 0, 0};
   sendto(fd, kAnswer, sizeof kAnswer, 0, (struct sockaddr *)&from, sizeof from);
   close(fd);

@@ -25,15 +25,18 @@ int hex_to_bytes(const char *text, int count, unsigned char *out);
 // into out (room for twice the text's length plus one). Returns out.
 char *string_to_hex(const char *text, char *out);
 
-// Replaces every double quote of text in place by "&quot;". The result is at
-// most HTML_ESCAPE_AREA - 1 characters (a longer one is cut before the entity
-// that would not fit); the caller's buffer must hold it. Returns text.
-char *html_escape_quotes(char *text);
-
 // The converters: argv as the program got it; print the one output line on
 // out and return the program's status.
 int hex2env_run(int argc, char **argv, FILE *out);
 int hexattn_run(int argc, char **argv, FILE *out);
 int env2hex_run(int argc, char **argv, FILE *out);
+
+// ---- Kept for the system's interface
+// The gateway's own programs call none of these; other programs and the
+// tests know them by these names, so they stay as they are.
+// Replaces every double quote of text in place by "&quot;". The result is at
+// most HTML_ESCAPE_AREA - 1 characters (a longer one is cut before the entity
+// that would not fit); the caller's buffer must hold it. Returns text.
+char *html_escape_quotes(char *text);
 
 #endif

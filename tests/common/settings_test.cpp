@@ -56,16 +56,24 @@ TEST(Settings, FileValuesAndDefaults) {
         << "expected \"" << c.expected << "\"";
   }
   ASSERT_TRUE(devbox::write_file(GW_SETTINGS_PATH,
-                                 "WAIT=\"7\"\nBAD=\"7x\"\nPAUSE=\"150\"\nNO_PAUSE=\"-5\"\n", 0600));
+                                 "WAIT=\"7\"\nBAD=\"7x\"\nPAUSE=\"150\"\nNO_PAUSE=\"-5\"\n"
+                                 "DB_TIMEOUT_S=\"30s\"\nSNMP_TIMEOUT_MS=\"250\"\n",
+                                 0600));
   EXPECT_TRUE(in_child([] {
     return setting_long("WAIT", 1) == 7 && setting_long("BAD", 1) == 1 &&
            setting_long("NONE", 3) == 3;
+  }));
+  // A key of the table reads its compiled default when the file's text is
+  // not a number or the file leaves it out; callers repeat no default.
+  EXPECT_TRUE(in_child([] {
+    return setting_long(SET_DB_TIMEOUT_S) == 30 && setting_long(SET_SNMP_TIMEOUT_MS) == 250 &&
+           setting_long(SET_DB_MAX_CONNECTIONS) == 8 && setting_long("NONE") == 0;
   }));
   // A pause setting sleeps its milliseconds; a negative one not at all.
   EXPECT_TRUE(in_child([] {
     auto elapsed_ms = [](const char *key) {
       auto start = std::chrono::steady_clock::now();
-      pause_for_setting(key, 5000);
+      pause_for_setting(key);
       return std::chrono::duration_cast<std::chrono::milliseconds>(
                  std::chrono::steady_clock::now() - start)
           .count();

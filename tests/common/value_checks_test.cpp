@@ -110,4 +110,28 @@ TEST(ValueChecks, AddressRangesRunInNumericOrder) {
   EXPECT_FALSE(is_ipv4_range("192.168.1.10", nullptr));
 }
 
+// The first octet lands in the top byte whatever the machine's byte order,
+// so a mask of /24 reads 0xffffff00 and addresses compare numerically.
+TEST(ValueChecks, AddressesParseInHostOrder) {
+  const struct {
+    const char *text;
+    bool ok;
+    uint32_t value;
+  } cases[] = {
+      {"192.168.1.10", true, 0xC0A8010Au},
+      {"255.255.255.0", true, 0xFFFFFF00u},
+      {"0.0.0.1", true, 0x00000001u},
+      {"10.0.0.256", false, 0},
+      {"010.0.0.1", false, 0},
+      {"10.0.0.1 ", false, 0},
+      {"", false, 0},
+      {nullptr, false, 0},
+  };
+  for (const auto &c : cases) {
+    uint32_t v = 0x5a5a5a5au;
+    EXPECT_EQ(parse_ipv4_host_order(c.text, &v), c.ok) << (c.text ? c.text : "(null)");
+    EXPECT_EQ(v, c.ok ? c.value : 0x5a5a5a5au) << (c.text ? c.text : "(null)");
+  }
+}
+
 }  // namespace

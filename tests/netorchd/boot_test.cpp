@@ -12,6 +12,7 @@
 
 #include "boot.h"
 #include "devbox.h"
+#include "device_kernel.h"
 
 namespace {
 
@@ -189,11 +190,10 @@ TEST_F(BootTest, InitBootsTheDeviceFromItsStoredImage) {
   // Vendor switches and modules stay command lines; the services ran.
   for (const char *line :
        {"/sbin/vaultd >/dev/null 2>&1 &", "echo 1 > /proc/rtk_vlan_support",
-        "insmod /lib/modules/3.10.24/kernel/net/netfilter/xt_PORTALREDIR.ko",
-        "insmod /lib/modules/3.10.24/kernel/net/netfilter/xt_time.ko systz=0",
-        "syslogd   >/dev/null 2>&1 &", "rekindle.sh",
-        "/sbin/mini_httpd -C /etc/mini_httpd.conf >/dev/null 2>&1 &", "echo 1 > /proc/br_igmpsnoop",
-        "echo 40000 > /proc/sys/kernel/threads-max"})
+        "insmod " GW_DEVICE_MODULE_DIR "/xt_PORTALREDIR.ko",
+        "insmod " GW_DEVICE_MODULE_DIR "/xt_time.ko systz=0", "syslogd   >/dev/null 2>&1 &",
+        "rekindle.sh", "/sbin/mini_httpd -C /etc/mini_httpd.conf >/dev/null 2>&1 &",
+        "echo 1 > /proc/br_igmpsnoop", "echo 40000 > /proc/sys/kernel/threads-max"})
     EXPECT_EQ(devbox::shell_lines_starting(line).size(), 1u) << line;
   EXPECT_FALSE(rebooted());
 

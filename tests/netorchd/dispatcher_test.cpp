@@ -1,6 +1,7 @@
 // The command dispatcher: start-up lines, word lookup and argument counts
 // (the real program and a table of recording actions), the per-WAN loop and
-// the whitelist DROP rules on real iptables, in the device sandbox.
+// the whitelist DROP rules on real iptables, and the one level at which the
+// feature files log what they leave out, in the device sandbox.
 #include <unistd.h>
 
 #include <string>
@@ -10,6 +11,9 @@
 
 #include "devbox.h"
 #include "dispatcher.h"
+#include "firewall.h"
+#include "port_forward.h"
+#include "qos.h"
 
 namespace {
 
@@ -191,4 +195,33 @@ TEST_F(DispatcherTest, WhitelistLeavesOneDropRulePerWanThatIsUp) {
                                        "iptables -D FORWARD -t  mangle -o eth1 -j DROP",
                                        "iptables -D FORWARD -t  mangle -o eth3 -j DROP",
                                    }));
+}
+
+// Whatever feature refuses a value, the line printed is the line logged, at
+// LOG_WARNING (<12>), and nothing is run for it.
+TEST_F(DispatcherTest, LeftOutValuesAreLoggedAtOneLevel) {
+  const struct {
+    const char *name;
+    void (*run)();
+    const char *line;
+  } kCases[] = {
+      {"firewall", [] { apply_wan_firewall("eth1;x", 1); },
+       "WAN 1: interface name is not valid; no firewall for it"},
+      {"shaping", [] { apply_qos("eth1 x", 2); },
+       "shaping: WAN 2 interface name is not valid; not shaped"},
+      {"dmz", [] { apply_dmz(3, "10.0.0.1", "eth3/x"); },
+       "WAN 3: interface name is not valid; its rule is left out"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    devbox::clear_logs();
+    testing::internal::CaptureStdout();
+    c.run();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(c.line) + "\n");
+    std::vector<std::string> logged = devbox::syslog_lines();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].substr(0, 4), "<12>");
+    EXPECT_EQ(logged[0].substr(logged[0].find(": ") + 2), c.line);
+    EXPECT_TRUE(devbox::shell_lines().empty());
+  }
 }

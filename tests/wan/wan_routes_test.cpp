@@ -48,13 +48,13 @@ TEST_F(WanRoutesTest, EachLinkKindGetsItsRoutesAtItsMetric) {
   sh("ip link add ppp0 type veth peer name pppeer netns host3 && ip link set ppp0 up &&"
      " ip -n host3 link set pppeer up && ip addr add 100.64.0.2 peer 100.64.0.1 dev ppp0");
   const struct {
-    int kind;
+    WanRouteKind kind;
     const char *ifname, *ppp_ifname;
     int n;
     const char *addr, *netmask, *gateway;
     std::vector<std::string> routes;
   } cases[] = {
-      {1,
+      {WAN_ROUTE_DHCP,
        "eth4",
        "eth4",
        2,
@@ -103,7 +103,7 @@ TEST_F(WanRoutesTest, OldRoutesOfExactlyTheLinksMetricGoIncludingLinkdownOnes) {
   sh("ip route add 10.6.0.0/16 dev eth3 metric 11");
   ASSERT_TRUE(has_route("10.6.0.0/16 dev eth3 scope link metric 11 linkdown"));
 
-  apply_wan_routes(1, "eth1", "eth1", 1, "10.0.1.5", "255.255.255.0", "10.0.1.1");
+  apply_wan_routes(WAN_ROUTE_DHCP, "eth1", "eth1", 1, "10.0.1.5", "255.255.255.0", "10.0.1.1");
 
   EXPECT_EQ(routes_of_metric(11),
             (std::vector<std::string>{
@@ -119,15 +119,15 @@ TEST_F(WanRoutesTest, OldRoutesOfExactlyTheLinksMetricGoIncludingLinkdownOnes) {
 
 TEST_F(WanRoutesTest, ValuesOfTheWrongFormRunNothing) {
   const struct {
-    int kind;
+    WanRouteKind kind;
     const char *ifname, *ppp_ifname, *addr, *netmask, *gateway;
   } cases[] = {
-      {1, "eth1;reboot", "eth1", "10.0.1.5", "255.255.255.0", "10.0.1.1"},
-      {1, "eth1", "eth1", "10.0.1.5", "255.255.255.0", "10.0.1.1 metric 1"},
-      {1, "eth1", "eth1", "10.0.1.256", "255.255.255.0", "10.0.1.1"},
-      {1, "eth1", "eth1", "10.0.1.5", "", "10.0.1.1"},
+      {WAN_ROUTE_DHCP, "eth1;reboot", "eth1", "10.0.1.5", "255.255.255.0", "10.0.1.1"},
+      {WAN_ROUTE_DHCP, "eth1", "eth1", "10.0.1.5", "255.255.255.0", "10.0.1.1 metric 1"},
+      {WAN_ROUTE_DHCP, "eth1", "eth1", "10.0.1.256", "255.255.255.0", "10.0.1.1"},
+      {WAN_ROUTE_DHCP, "eth1", "eth1", "10.0.1.5", "", "10.0.1.1"},
       {WAN_ROUTE_PPP, "eth1", "ppp0 x", "10.0.1.5", "255.255.255.255", "10.0.1.1"},
-      {1, nullptr, nullptr, "10.0.1.5", "255.255.255.0", "10.0.1.1"},
+      {WAN_ROUTE_DHCP, nullptr, nullptr, "10.0.1.5", "255.255.255.0", "10.0.1.1"},
   };
   for (const auto &c : cases)
     apply_wan_routes(c.kind, c.ifname, c.ppp_ifname, 1, c.addr, c.netmask, c.gateway);
