@@ -1,6 +1,5 @@
 #include "flash_image.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,6 +9,7 @@
 
 #include "archive_unpack.h"
 #include "cgi.h"
+#include "full_io.h"
 
 namespace {
 
@@ -176,30 +176,6 @@ int write_region(int argc, char **argv, long offset, size_t region_size) {
 }
 
 }  // namespace
-
-// read()/write() may move fewer bytes than asked (signals, block devices,
-// pipes); these keep going until everything moved or the file ended or failed.
-size_t read_fully(int fd, void *buffer, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = read(fd, (char *)buffer + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += (size_t)n;
-  }
-  return done;
-}
-
-size_t write_fully(int fd, const void *buffer, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = write(fd, (const char *)buffer + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += (size_t)n;
-  }
-  return done;
-}
 
 void encode_flash_header(const FlashImageHeader *header, unsigned char out[FLASH_HEADER_SIZE]) {
   memcpy(out, header->magic, 4);
