@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "flash_image.h"
+#include "full_io.h"
 
 extern char **environ;
 

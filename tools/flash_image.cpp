@@ -1,6 +1,5 @@
 #include "flash_image.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,15 +9,59 @@
 
 #include "archive_unpack.h"
 #include "cgi.h"
+#include "full_io.h"
 
 namespace {
 
-const char kConfigMagic[] = "conf";
-const char kWebsMagic[] = "w6cg";
-const uint32_t kConfigAddress = 0x04200000;
-const uint32_t kWebsAddress = 0x003C0000;
-const char kConfigTempArchive[] = "/tmp/flashconf.tar.gz";
-const char kWebsTempArchive[] = "/tmp/flashwebs.tar.gz";
+// The two kinds of image. Their commands run the same steps; what differs is
+// in this table. The callers read the statuses differently, so each kind
+// keeps its own answer to each fault: the boot sequence replaces the stored
+// configuration with the factory image on 255 (-1) and keeps it on
+// DECOMP_LOCAL_FAILURE; for a web-page image, once its header is read, only
+// a member name that points outside the target (or no memory for the
+// payload) gives a status other than 0.
+struct ImageKind {
+  const char *magic;         // the header's first four bytes
+  uint32_t address;          // both address fields of a packed image
+  const char *temp_archive;  // the archive handed to tar; a fixed name in /tmp
+  const char *noun;          // the kind in the messages ("Read %s header failed!" and others)
+  bool prints_signature;     // the header's text is shown before it is checked
+  uint32_t min_length;       // a shorter payload length is not an image of the kind (255)
+  bool checksum_refuses;     // a wrong checksum stops the unpack; else it only warns
+  struct {
+    int damaged;        // lengths beyond the image, an unreadable payload, a damaged archive
+    int local_failure;  // the device could not do the work (/tmp, the unpack itself)
+    int no_memory;      // no memory for the payload
+  } status;
+  struct {
+    const char *function;
+    int line;
+  } no_memory_at;  // where the message of a lack of memory says it happened
+};
+
+enum { CONFIG_IMAGE, WEBPAGE_IMAGE };
+
+// In the order of the names above.
+const ImageKind kImageKinds[] = {
+    {"conf",
+     0x04200000,
+     "/tmp/flashconf.tar.gz",
+     "config",
+     /*prints_signature=*/false,
+     /*min_length=*/CONFIG_IMAGE_MIN_LENGTH,
+     /*checksum_refuses=*/false,
+     {/*damaged=*/-1, /*local_failure=*/DECOMP_LOCAL_FAILURE, /*no_memory=*/DECOMP_LOCAL_FAILURE},
+     {"decompcfg_main", 316}},
+    {"w6cg",
+     0x003C0000,
+     "/tmp/flashwebs.tar.gz",
+     "webpage",
+     /*prints_signature=*/true,
+     /*min_length=*/0,
+     /*checksum_refuses=*/true,
+     {/*damaged=*/0, /*local_failure=*/0, /*no_memory=*/-1},
+     {"decompwebs_main", 226}},
+};
 
 void put_be32(unsigned char *p, uint32_t v) {
   p[0] = (unsigned char)(v >> 24);
@@ -46,7 +89,7 @@ long long image_size(const char *path) {
 }
 
 // compcfg / compwebs: wraps a tar.gz archive into an image.
-int pack_image(int argc, char **argv, const char *magic, uint32_t address) {
+int pack_image(int argc, char **argv, const ImageKind &kind) {
   if (argc < 3) return -1;
   if (strcmp(argv[1], "gw") != 0) {
     puts("unknow platform!");
@@ -69,9 +112,9 @@ int pack_image(int argc, char **argv, const char *magic, uint32_t address) {
     return 0;
   }
   FlashImageHeader header;
-  memcpy(header.magic, magic, 4);
-  header.address1 = address;
-  header.address2 = address;
+  memcpy(header.magic, kind.magic, 4);
+  header.address1 = kind.address;
+  header.address2 = kind.address;
   header.length = (uint32_t)length;
   header.pad = pad;
   unsigned char raw_header[FLASH_HEADER_SIZE];
@@ -139,6 +182,88 @@ bool target_fits(const char *target) {
   return false;
 }
 
+// decompcfg / decompwebs: checks an image, then unpacks its archive into the
+// target directory. Refused before the header is accepted (no arguments, a
+// target too long, no header, another kind's magic, too short): 255.
+int unpack_image(int argc, char **argv, const ImageKind &kind) {
+  if (argc < 2) return -1;
+  const char *target = argv[1];
+  const char *image = argc > 2 ? argv[2] : nullptr;
+  if (!target_fits(target)) return -1;
+
+  unsigned char raw_header[FLASH_HEADER_SIZE];
+  if (!flash_read(image, raw_header, 0, FLASH_HEADER_SIZE)) {
+    printf("Read %s header failed!\n", kind.noun);
+    return -1;
+  }
+  if (kind.prints_signature)
+    printf("header.signature=%.*s\n", FLASH_HEADER_SIZE, (const char *)raw_header);
+  FlashImageHeader header;
+  decode_flash_header(raw_header, &header);
+  if (memcmp(header.magic, kind.magic, 4) != 0) {
+    printf("Invalid %s image! Expect %s\n", kind.noun, kind.magic);
+    return -1;
+  }
+  const uint32_t length = header.length;
+  if (length < kind.min_length) {
+    printf("Invalid %s image(len=%d)!\n", kind.noun, (int)length);
+    return -1;
+  }
+  // The archive is what precedes the pad and the checksum byte; a pad count
+  // that leaves no room for it would make its length wrap.
+  if (header.pad >= length) {
+    printf("%s image invalid!\n", kind.noun);
+    return kind.status.damaged;
+  }
+  // A length the image cannot hold is a damaged header: refuse it before
+  // asking for that much memory, so it is never taken for a lack of memory.
+  // The messages are those of the read that would have come up short.
+  if (image_size(image) - FLASH_HEADER_SIZE < (long long)length) {
+    print_read_error(image);
+    printf("Read %s image failed!\n", kind.noun);
+    return kind.status.damaged;
+  }
+  unsigned char *payload = (unsigned char *)zmalloc(length);
+  if (!payload) {
+    printf("Allocate buffer failed %d!, err at %s:%d\n", (int)length, kind.no_memory_at.function,
+           kind.no_memory_at.line);
+    return kind.status.no_memory;
+  }
+  if (!flash_read(image, payload, FLASH_HEADER_SIZE, length)) {
+    printf("Read %s image failed!\n", kind.noun);
+    zfree(payload, length);
+    return kind.status.damaged;
+  }
+  // Where a wrong checksum only warns, the archive may still unpack: tar
+  // itself rejects one that is really damaged.
+  if (byte_sum(payload, length) != 0) {
+    printf("%s image invalid!\n", kind.noun);
+    if (kind.checksum_refuses) {
+      zfree(payload, length);
+      return kind.status.damaged;
+    }
+  }
+
+  // Only the archive goes to tar: gzip rejects a stray byte after its stream
+  // (the checksum byte of an odd-sized archive) as a truncated next member.
+  int written = write_temp_archive(kind.temp_archive, payload, length - header.pad - 1);
+  zfree(payload, length);
+  if (written != 0) return kind.status.local_failure;
+  UnpackResult unpacked = unpack_archive(kind.temp_archive, target);
+  unlink(kind.temp_archive);
+  switch (unpacked) {
+    case UNPACK_OK:
+      return 0;
+    case UNPACK_UNSAFE_NAME:
+      return -1;
+    case UNPACK_FAILED:
+      return kind.status.damaged;
+    case UNPACK_LOCAL_FAILURE:
+      break;
+  }
+  return kind.status.local_failure;
+}
+
 // uphw / upboot: copies a raw image into its region of /dev/mtd.
 int write_region(int argc, char **argv, long offset, size_t region_size) {
   const char *input = argc > 1 ? argv[1] : nullptr;
@@ -176,30 +301,6 @@ int write_region(int argc, char **argv, long offset, size_t region_size) {
 }
 
 }  // namespace
-
-// read()/write() may move fewer bytes than asked (signals, block devices,
-// pipes); these keep going until everything moved or the file ended or failed.
-size_t read_fully(int fd, void *buffer, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = read(fd, (char *)buffer + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += (size_t)n;
-  }
-  return done;
-}
-
-size_t write_fully(int fd, const void *buffer, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = write(fd, (const char *)buffer + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += (size_t)n;
-  }
-  return done;
-}
 
 void encode_flash_header(const FlashImageHeader *header, unsigned char out[FLASH_HEADER_SIZE]) {
   memcpy(out, header->magic, 4);
@@ -250,123 +351,19 @@ int flash_write(const void *buffer, long offset, size_t size) {
 }
 
 int compcfg_main(int argc, char **argv) {
-  return pack_image(argc, argv, kConfigMagic, kConfigAddress);
+  return pack_image(argc, argv, kImageKinds[CONFIG_IMAGE]);
 }
 
 int compwebs_main(int argc, char **argv) {
-  return pack_image(argc, argv, kWebsMagic, kWebsAddress);
+  return pack_image(argc, argv, kImageKinds[WEBPAGE_IMAGE]);
 }
 
-// The boot sequence reads this status: 255 (-1) means the stored image is
-// bad and is replaced by the factory image; DECOMP_LOCAL_FAILURE means the
-// device could not do the work (memory, /tmp) and the image is kept.
 int decompcfg_main(int argc, char **argv) {
-  if (argc < 2) return -1;
-  const char *target = argv[1];
-  const char *image = argc > 2 ? argv[2] : nullptr;
-  if (!target_fits(target)) return -1;
-
-  unsigned char raw_header[FLASH_HEADER_SIZE];
-  if (!flash_read(image, raw_header, 0, FLASH_HEADER_SIZE)) {
-    puts("Read config header failed!");
-    return -1;
-  }
-  FlashImageHeader header;
-  decode_flash_header(raw_header, &header);
-  if (memcmp(header.magic, kConfigMagic, 4) != 0) {
-    printf("Invalid config image! Expect %s\n", kConfigMagic);
-    return -1;
-  }
-  const uint32_t length = header.length;
-  if (length < CONFIG_IMAGE_MIN_LENGTH) {
-    printf("Invalid config image(len=%d)!\n", (int)length);
-    return -1;
-  }
-  // The archive is what precedes the pad and the checksum byte; a pad count
-  // that leaves no room for it would make its length wrap.
-  if (header.pad >= length) {
-    puts("config image invalid!");
-    return -1;
-  }
-  // A length the image cannot hold is a damaged header: refuse it before
-  // asking for that much memory, so it is never taken for a lack of memory.
-  // The messages are those of the read that would have come up short.
-  if (image_size(image) - FLASH_HEADER_SIZE < (long long)length) {
-    print_read_error(image);
-    puts("Read config image failed!");
-    return -1;
-  }
-  unsigned char *payload = (unsigned char *)zmalloc(length);
-  if (!payload) {
-    printf("Allocate buffer failed %d!, err at %s:%d\n", (int)length, "decompcfg_main", 316);
-    return DECOMP_LOCAL_FAILURE;
-  }
-  if (!flash_read(image, payload, FLASH_HEADER_SIZE, length)) {
-    puts("Read config image failed!");
-    zfree(payload, length);
-    return -1;
-  }
-  // A wrong checksum only warns: the archive may still unpack, and tar
-  // itself rejects one that is really damaged.
-  if (byte_sum(payload, length) != 0) puts("config image invalid!");
-
-  // Only the archive goes to tar: gzip rejects a stray byte after its stream
-  // (the checksum byte of an odd-sized archive) as a truncated next member.
-  int written = write_temp_archive(kConfigTempArchive, payload, length - header.pad - 1);
-  zfree(payload, length);
-  if (written != 0) return DECOMP_LOCAL_FAILURE;
-  UnpackResult unpacked = unpack_archive(kConfigTempArchive, target);
-  unlink(kConfigTempArchive);
-  if (unpacked == UNPACK_LOCAL_FAILURE) return DECOMP_LOCAL_FAILURE;
-  return unpacked == UNPACK_OK ? 0 : -1;
+  return unpack_image(argc, argv, kImageKinds[CONFIG_IMAGE]);
 }
 
-// Only a member name that points outside the target makes this status
-// other than 0 once the header was read.
 int decompwebs_main(int argc, char **argv) {
-  if (argc < 2) return -1;
-  const char *target = argv[1];
-  const char *image = argc > 2 ? argv[2] : nullptr;
-  if (!target_fits(target)) return -1;
-
-  unsigned char raw_header[FLASH_HEADER_SIZE];
-  if (!flash_read(image, raw_header, 0, FLASH_HEADER_SIZE)) {
-    puts("Read webpage header failed!");
-    return -1;
-  }
-  printf("header.signature=%.*s\n", FLASH_HEADER_SIZE, (const char *)raw_header);
-  FlashImageHeader header;
-  decode_flash_header(raw_header, &header);
-  if (memcmp(header.magic, kWebsMagic, 4) != 0) {
-    printf("Invalid webpage image! Expect %s\n", kWebsMagic);
-    return -1;
-  }
-  const uint32_t length = header.length;
-  if (header.pad >= length) {
-    puts("webpage image invalid!");
-    return 0;
-  }
-  if (image_size(image) - FLASH_HEADER_SIZE < (long long)length) {
-    print_read_error(image);
-    puts("Read webpage image failed!");
-    return 0;
-  }
-  unsigned char *payload = (unsigned char *)zmalloc(length);
-  if (!payload) {
-    printf("Allocate buffer failed %d!, err at %s:%d\n", (int)length, "decompwebs_main", 226);
-    return -1;
-  }
-  int status = 0;
-  if (!flash_read(image, payload, FLASH_HEADER_SIZE, length)) {
-    puts("Read webpage image failed!");
-  } else if (byte_sum(payload, length) != 0) {
-    puts("webpage image invalid!");
-  } else if (write_temp_archive(kWebsTempArchive, payload, length - header.pad - 1) == 0) {
-    if (unpack_archive(kWebsTempArchive, target) == UNPACK_UNSAFE_NAME) status = -1;
-    unlink(kWebsTempArchive);
-  }
-  zfree(payload, length);
-  return status;
+  return unpack_image(argc, argv, kImageKinds[WEBPAGE_IMAGE]);
 }
 
 int uphw_main(int argc, char **argv) {

@@ -42,11 +42,6 @@ struct FlashImageHeader {
 void encode_flash_header(const FlashImageHeader *header, unsigned char out[FLASH_HEADER_SIZE]);
 void decode_flash_header(const unsigned char in[FLASH_HEADER_SIZE], FlashImageHeader *header);
 
-// read()/write() until size bytes moved or the file ended or failed; the
-// number of bytes moved.
-size_t read_fully(int fd, void *buffer, size_t size);
-size_t write_fully(int fd, const void *buffer, size_t size);
-
 // 8-bit sum of the bytes.
 unsigned char byte_sum(const unsigned char *bytes, size_t count);
 

@@ -2,10 +2,12 @@
 // gzip (as the boot sequence does from /dev/mtdblock4), the statuses the boot
 // sequence decides on, and the raw writes into the /dev/mtd regions.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 
 #include "archive_fixture.h"
@@ -215,6 +217,133 @@ TEST_F(ImgpackFlash, FullTmpIsNotABadImage) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "write file error /tmp/flashconf.tar.gz!\n");
   EXPECT_FALSE(left);
+}
+
+// The two kinds of image meet the same faults each in its own way. The boot
+// sequence replaces a configuration image that ends with 255 and keeps one
+// that ends with 2 (the device's fault); a web-page image ends with 0 for
+// anything found once its magic matched, but for a lack of memory.
+TEST_F(ImgpackFlash, EachKindAnswersTheSameFaultItsOwnWay) {
+  struct Kind {
+    const char *pack;
+    const char *unpack;
+    const char *other_magic;
+    const char *temp_archive;
+    std::string good;   // an image of a 40 KiB archive
+    std::string small;  // an image of a few hundred bytes
+  } kinds[] = {
+      {"compcfg", "decompcfg", "w6cg", "/tmp/flashconf.tar.gz", "", ""},
+      {"compwebs", "decompwebs", "conf", "/tmp/flashwebs.tar.gz", "", ""},
+  };
+  for (Kind &k : kinds) {
+    k.good = devbox::read_file(make_image(k.pack, 0, 40000));
+    ASSERT_GT(pack_config_dir(kWork + "/src", kWork + "/small.tar.gz", 100), 0);
+    ASSERT_EQ(
+        run_tool(kImgpack, {k.pack, "gw", kWork + "/small.tar.gz", kWork + "/small.img"}).status,
+        0);
+    k.small = devbox::read_file(kWork + "/small.img");
+  }
+  auto with_header = [](const std::string &image, uint32_t length, uint32_t pad) {
+    return image.substr(0, 12) + be32(length) + be32(pad) + image.substr(20);
+  };
+  auto payload_length = [](const std::string &image) { return (uint32_t)image.size() - 20; };
+  const uint32_t no_memory = 96 << 20;
+  ToolLimits device;
+  device.address_space = 64 << 20;
+  const std::string img = kWork + "/img", target = kWork + "/t";
+  const std::string short_read = "read " + img + " error, at flash_read:29\n";
+  const std::string signature = "header.signature=w6cg\n";
+
+  struct Outcome {
+    int status;
+    std::string out;
+    bool lands;  // the archive's files are unpacked
+  };
+  struct Case {
+    const char *what;
+    std::function<std::string(const Kind &)> image;
+    off_t grow_to;  // the image file is extended with zero bytes to this size; 0: as is
+    ToolLimits limits;
+    bool small_tmp;  // /tmp is a 16 KiB file system
+    Outcome config, webpage;
+  } cases[] = {
+      {"an image shorter than 1024 bytes",
+       [](const Kind &k) { return k.small; },
+       0,
+       {},
+       false,
+       {255, "Invalid config image(len=" + std::to_string(payload_length(kinds[0].small)) + ")!\n",
+        false},
+       {0, signature, true}},
+      {"the other kind's magic",
+       [](const Kind &k) { return k.other_magic + k.good.substr(4); },
+       0,
+       {},
+       false,
+       {255, "Invalid config image! Expect conf\n", false},
+       {255, "header.signature=conf\nInvalid webpage image! Expect w6cg\n", false}},
+      {"a short header",
+       [](const Kind &k) { return k.good.substr(0, 10); },
+       0,
+       {},
+       false,
+       {255, short_read + "Read config header failed!\n", false},
+       {255, short_read + "Read webpage header failed!\n", false}},
+      {"a pad count beyond the payload",
+       [&](const Kind &k) {
+         return with_header(k.good, payload_length(k.good), payload_length(k.good));
+       },
+       0,
+       {},
+       false,
+       {255, "config image invalid!\n", false},
+       {0, signature + "webpage image invalid!\n", false}},
+      {"a length beyond the image",
+       [&](const Kind &k) { return with_header(k.good, payload_length(k.good) + 2, 1); },
+       0,
+       {},
+       false,
+       {255, short_read + "Read config image failed!\n", false},
+       {0, signature + short_read + "Read webpage image failed!\n", false}},
+      {"no memory for the payload",
+       [&](const Kind &k) { return with_header(k.good, no_memory, 1); },
+       20 + (off_t)no_memory,
+       device,
+       false,
+       {2, "Allocate buffer failed 100663296!, err at decompcfg_main:316\n", false},
+       {255, signature + "Allocate buffer failed 100663296!, err at decompwebs_main:226\n", false}},
+      {"a full /tmp",
+       [](const Kind &k) { return k.good; },
+       0,
+       {},
+       true,
+       {2, "write file error /tmp/flashconf.tar.gz!\n", false},
+       {0, signature + "write file error /tmp/flashwebs.tar.gz!\n", false}},
+  };
+  // The build tree itself may lie under /tmp: a copy from outside it runs.
+  const std::string tool = "/usr/local/bin/imgpack-kinds";
+  ASSERT_EQ(devbox::run("cp " + kImgpack + " " + tool), 0);
+  for (const Case &c : cases) {
+    for (const Kind &k : kinds) {
+      SCOPED_TRACE(std::string(c.what) + ", " + k.unpack);
+      const Outcome &want = &k == &kinds[0] ? c.config : c.webpage;
+      ASSERT_EQ(devbox::run("rm -rf " + img + " " + target + " && mkdir " + target), 0);
+      devbox::write_file(img, c.image(k));
+      if (c.grow_to) {
+        ASSERT_EQ(truncate(img.c_str(), c.grow_to), 0);
+      }
+      if (c.small_tmp) {
+        ASSERT_EQ(devbox::run("mount -t tmpfs -o size=16k imgtest-tmp /tmp"), 0);
+      }
+      ToolResult r = run_tool(tool, {k.unpack, target, img}, c.limits);
+      const bool left = exists(k.temp_archive);
+      if (c.small_tmp) devbox::run("umount /tmp");
+      EXPECT_EQ(r.status, want.status);
+      EXPECT_EQ(r.out, want.out);
+      EXPECT_EQ(exists(target + "/config/wan.conf"), want.lands);
+      EXPECT_FALSE(left);
+    }
+  }
 }
 
 // The temporary archive has a fixed name in a shared directory: a link
