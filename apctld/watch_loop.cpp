@@ -9,6 +9,7 @@
 #include <syslog.h>
 
 #include <memory>
+#include <new>
 
 #include "ap_context.h"
 #include "dev_info.h"
@@ -95,6 +96,40 @@ void DeclareOffline(ApContext *ctx, const char *mac, const char *ip) {
   herald_ap_presence(sn);
 }
 
+// The loop proper: every period, a full read when it is due; returns once
+// the AP has been declared offline.
+void WatchUntilOffline(ApContext *ctx, const char *mac, unsigned *seed, long period) {
+  unsigned long refresh_every =
+      static_cast<unsigned long>(setting_long(SET_APCTLD_REFRESH_PERIODS, 6));
+  for (;;) {
+    char ip[20];
+    LockApList(ctx);
+    ApState *st = FindApLocked(ctx, mac);
+    bool due = st->m_refresh_count >= refresh_every;
+    memcpy(ip, st->m_ip, sizeof ip);
+    UnlockApList(ctx);
+    if (due) {
+      PauseMs(RefreshPause(seed));
+      if (!RefreshDevice(mac, ip)) {
+        PauseMs(RefreshPause(seed));
+        if (!ProbeAnswered(mac, ip, seed)) {
+          DeclareOffline(ctx, mac, ip);
+          return;
+        }
+      }
+      LockApList(ctx);
+      st->m_refresh_count = 0;
+      st->m_poll_count = 0;
+      UnlockApList(ctx);
+    }
+    LockApList(ctx);
+    st->m_refresh_count++;
+    st->m_poll_count++;
+    UnlockApList(ctx);
+    PauseMs(period);
+  }
+}
+
 }  // namespace
 
 void *ThreadFunc_TraceDev(void *arg) {
@@ -130,33 +165,11 @@ void TraceDevice(ApContext *ctx, const char *mac) {
   }
   if (!found) return;
 
-  unsigned long refresh_every =
-      static_cast<unsigned long>(setting_long(SET_APCTLD_REFRESH_PERIODS, 6));
-  for (;;) {
-    char ip[20];
-    LockApList(ctx);
-    ApState *st = FindApLocked(ctx, mac);
-    bool due = st->m_refresh_count >= refresh_every;
-    memcpy(ip, st->m_ip, sizeof ip);
-    UnlockApList(ctx);
-    if (due) {
-      PauseMs(RefreshPause(&seed));
-      if (!RefreshDevice(mac, ip)) {
-        PauseMs(RefreshPause(&seed));
-        if (!ProbeAnswered(mac, ip, &seed)) {
-          DeclareOffline(ctx, mac, ip);
-          return;
-        }
-      }
-      LockApList(ctx);
-      st->m_refresh_count = 0;
-      st->m_poll_count = 0;
-      UnlockApList(ctx);
-    }
-    LockApList(ctx);
-    st->m_refresh_count++;
-    st->m_poll_count++;
-    UnlockApList(ctx);
-    PauseMs(period);
+  // A loop that runs out of memory ends; the AP's next heartbeat starts
+  // a new one.
+  try {
+    WatchUntilOffline(ctx, mac, &seed, period);
+  } catch (const std::bad_alloc &) {
+    ReleaseApOutOfMemory(ctx, mac, true);
   }
 }

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <mutex>
+#include <new>
 
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
@@ -488,7 +489,13 @@ SnmpNotification ConvertNotification(const netsnmp_pdu *pdu) {
 }  // namespace
 
 int SnmpListenerReceived(void *listener, void *pdu) {
-  static_cast<SnmpListener *>(listener)->received_.push_back(pdu);
+  // Called from inside the library: no exception may leave here.
+  try {
+    static_cast<SnmpListener *>(listener)->received_.push_back(pdu);
+  } catch (const std::bad_alloc &) {
+    snmp_free_pdu(static_cast<netsnmp_pdu *>(pdu));
+    return -1;
+  }
   return 0;
 }
 
@@ -553,7 +560,12 @@ int SnmpListener::Poll(int timeout_ms, SnmpNotificationHandler handler, void *da
           if (!snmp_sess_send(handle_, reply)) snmp_free_pdu(reply);
         }
       }
-      got.push_back(ConvertNotification(pdu));
+      // Without memory for its copy a notification is dropped; every PDU
+      // is freed and the list emptied all the same.
+      try {
+        got.push_back(ConvertNotification(pdu));
+      } catch (const std::bad_alloc &) {
+      }
       snmp_free_pdu(pdu);
     }
     received_.clear();

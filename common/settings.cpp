@@ -61,7 +61,7 @@ const SettingDefault kDefaults[] = {
     {SET_APCTLD_DB_WAIT_MS, "120000", false},
     {SET_APCTLD_OFFLINE_RETRY_MS, "1000", false},
     {SET_APCTLD_THREAD_STACK_KB, "256", false},
-    {SET_HEARTBEAT_THREADS_MAX, "32", false},
+    {SET_HEARTBEAT_THREADS_MAX, "300", false},
 };
 
 std::once_flag g_once;
