@@ -31,7 +31,7 @@ class ConnectionGate {
  public:
   void Enter() {
     std::unique_lock<std::mutex> lock(mutex_);
-    long limit = setting_long(SET_DB_MAX_CONNECTIONS, 8);
+    long limit = setting_long(SET_DB_MAX_CONNECTIONS, 32);
     if (limit < 1) limit = 1;
     free_.wait(lock, [&] { return in_use_ < limit; });
     in_use_++;

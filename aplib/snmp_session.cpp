@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <mutex>
 #include <new>
@@ -22,6 +23,8 @@ int SnmpListenerReceived(void *listener, void *pdu);
 namespace {
 
 enum { kOidBufferSize = 128 * 12 };
+// The notification socket's receive buffer, in bytes.
+enum { kListenerReceiveBuffer = 1 << 20 };
 
 // Debian's net-snmp is built without its own locks (no NETSNMP_REENTRANT):
 // request ids, statistics and the transport list are plain globals. Every
@@ -509,6 +512,12 @@ SnmpListener::SnmpListener(const char *transport) {
     return;
   }
   fcntl(t->sock, F_SETFD, FD_CLOEXEC);
+  // Every AP of a site may send its first heartbeat in the same second
+  // (the gateway or the switch came back); the default buffer holds only a
+  // few hundred small datagrams, and a lost heartbeat costs its AP a whole
+  // heartbeat period. The kernel caps the size at its own maximum.
+  int rcvbuf = kListenerReceiveBuffer;
+  setsockopt(t->sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sock_ = t->sock;
   netsnmp_session s;
   snmp_sess_init(&s);

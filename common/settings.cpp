@@ -24,7 +24,7 @@ const SettingDefault kDefaults[] = {
     {SET_DB_CHARSET, "utf8", false},
     {SET_DB_SOCKET, "", false},
     {SET_DB_TIMEOUT_S, "30", false},
-    {SET_DB_MAX_CONNECTIONS, "8", false},
+    {SET_DB_MAX_CONNECTIONS, "32", false},
     {SET_SNMP_COMMUNITY, "q8wzn2rt6hbm", true},
     {SET_SNMP_TIMEOUT_MS, "10000", false},
     {SET_SNMP_BULK_TIMEOUT_MS, "15000", false},
