@@ -292,5 +292,11 @@ void ProcessHeartbeat(ApContext *ctx, const SnmpNotification &n) {
   // The AP is managed (or the heartbeat was refused): from here on its
   // state, not the claim, decides about its next heartbeat.
   ReleaseHeartbeatClaim(ctx, mac);
-  if (watch) TraceDevice(ctx, mac);
+  if (!watch) return;
+  try {
+    TraceDevice(ctx, mac);
+  } catch (const std::bad_alloc &) {
+    // The loop ends; the AP's next heartbeat starts a new one.
+    ReleaseApOutOfMemory(ctx, mac, true);
+  }
 }

@@ -96,47 +96,18 @@ void DeclareOffline(ApContext *ctx, const char *mac, const char *ip) {
   herald_ap_presence(sn);
 }
 
-// The loop proper: every period, a full read when it is due; returns once
-// the AP has been declared offline.
-void WatchUntilOffline(ApContext *ctx, const char *mac, unsigned *seed, long period) {
-  unsigned long refresh_every =
-      static_cast<unsigned long>(setting_long(SET_APCTLD_REFRESH_PERIODS, 6));
-  for (;;) {
-    char ip[20];
-    LockApList(ctx);
-    ApState *st = FindApLocked(ctx, mac);
-    bool due = st->m_refresh_count >= refresh_every;
-    memcpy(ip, st->m_ip, sizeof ip);
-    UnlockApList(ctx);
-    if (due) {
-      PauseMs(RefreshPause(seed));
-      if (!RefreshDevice(mac, ip)) {
-        PauseMs(RefreshPause(seed));
-        if (!ProbeAnswered(mac, ip, seed)) {
-          DeclareOffline(ctx, mac, ip);
-          return;
-        }
-      }
-      LockApList(ctx);
-      st->m_refresh_count = 0;
-      st->m_poll_count = 0;
-      UnlockApList(ctx);
-    }
-    LockApList(ctx);
-    st->m_refresh_count++;
-    st->m_poll_count++;
-    UnlockApList(ctx);
-    PauseMs(period);
-  }
-}
-
 }  // namespace
 
 void *ThreadFunc_TraceDev(void *arg) {
   ApContext *ctx = static_cast<ApContext *>(arg);
   char mac[30];
   TakeHandOver(ctx, nullptr, mac);
-  TraceDevice(ctx, mac);
+  try {
+    TraceDevice(ctx, mac);
+  } catch (const std::bad_alloc &) {
+    // The loop ends; the AP's next heartbeat starts a new one.
+    ReleaseApOutOfMemory(ctx, mac, true);
+  }
   syslog(LOG_INFO, "Dev: %s Trace thread exit\n", mac);
   return nullptr;
 }
@@ -165,11 +136,33 @@ void TraceDevice(ApContext *ctx, const char *mac) {
   }
   if (!found) return;
 
-  // A loop that runs out of memory ends; the AP's next heartbeat starts
-  // a new one.
-  try {
-    WatchUntilOffline(ctx, mac, &seed, period);
-  } catch (const std::bad_alloc &) {
-    ReleaseApOutOfMemory(ctx, mac, true);
+  unsigned long refresh_every =
+      static_cast<unsigned long>(setting_long(SET_APCTLD_REFRESH_PERIODS, 6));
+  for (;;) {
+    char ip[20];
+    LockApList(ctx);
+    ApState *st = FindApLocked(ctx, mac);
+    bool due = st->m_refresh_count >= refresh_every;
+    memcpy(ip, st->m_ip, sizeof ip);
+    UnlockApList(ctx);
+    if (due) {
+      PauseMs(RefreshPause(&seed));
+      if (!RefreshDevice(mac, ip)) {
+        PauseMs(RefreshPause(&seed));
+        if (!ProbeAnswered(mac, ip, &seed)) {
+          DeclareOffline(ctx, mac, ip);
+          return;
+        }
+      }
+      LockApList(ctx);
+      st->m_refresh_count = 0;
+      st->m_poll_count = 0;
+      UnlockApList(ctx);
+    }
+    LockApList(ctx);
+    st->m_refresh_count++;
+    st->m_poll_count++;
+    UnlockApList(ctx);
+    PauseMs(period);
   }
 }
