@@ -3,7 +3,11 @@
 #include <errno.h>
 #include <string.h>
 #include <strings.h>
+#include <syslog.h>
 #include <time.h>
+
+#include <new>
+#include <utility>
 
 #include "settings.h"
 
@@ -115,9 +119,19 @@ int StartDetachedThread(void *(*entry)(void *), void *arg) {
 
 int HandOverAndStart(ApContext *ctx, const SnmpNotification *notification, const char *mac,
                      void *(*entry)(void *)) {
+  // The copy is made before the lock is taken: without memory for it
+  // nothing is held and nothing is started.
+  SnmpNotification copy;
+  if (notification) {
+    try {
+      copy = *notification;
+    } catch (const std::bad_alloc &) {
+      return ENOMEM;
+    }
+  }
   LockTrapPdu(ctx);
   while (!ctx->m_slot_free) pthread_cond_wait(&ctx->m_slot_free_cond, &ctx->m_pdu_lock);
-  if (notification) ctx->m_trap_pdu = *notification;
+  if (notification) ctx->m_trap_pdu = std::move(copy);
   memset(ctx->m_cur_mac, 0, sizeof ctx->m_cur_mac);
   strncpy(ctx->m_cur_mac, mac, sizeof ctx->m_cur_mac - 1);
   ctx->m_slot_free = false;
@@ -141,12 +155,23 @@ int HandOverAndStart(ApContext *ctx, const SnmpNotification *notification, const
 
 void TakeHandOver(ApContext *ctx, SnmpNotification *notification, char mac[30]) {
   LockTrapPdu(ctx);
-  if (notification) *notification = ctx->m_trap_pdu;
+  // Moved, not copied: taking the slot needs no memory.
+  if (notification) *notification = std::move(ctx->m_trap_pdu);
   memcpy(mac, ctx->m_cur_mac, 30);
   mac[29] = '\0';
   ctx->m_slot_free = true;
   pthread_cond_broadcast(&ctx->m_slot_free_cond);
   UnlockTrapPdu(ctx);
+}
+
+void ReleaseApOutOfMemory(ApContext *ctx, const char *mac, bool own_loop) {
+  syslog(LOG_ERR, "Dev: %s out of memory; waits for its next heartbeat\n", mac);
+  LockApList(ctx);
+  if (ApState *st = FindApLocked(ctx, mac)) {
+    st->m_managed = 0;
+    if (own_loop) st->m_tracing = 0;
+  }
+  UnlockApList(ctx);
 }
 
 void PauseMs(long ms) {

@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -58,8 +59,9 @@ struct ApContext {
   bool m_slot_free;
   // MACs whose heartbeat a heartbeat thread is working on (m_ap_lock), and
   // how many heartbeat threads run. A claim is not an ApState: a heartbeat
-  // that is refused must leave nothing in the set.
-  std::set<std::string> m_claims;
+  // that is refused must leave nothing in the set. Looked up by the MAC
+  // text itself, so that a lookup or a release needs no memory.
+  std::set<std::string, std::less<>> m_claims;
   int m_heartbeat_threads;
 
   ApContext();
@@ -94,6 +96,11 @@ int HandOverAndStart(ApContext *ctx, const SnmpNotification *notification, const
                      void *(*entry)(void *));
 // The started thread's half: copies the slot and frees it.
 void TakeHandOver(ApContext *ctx, SnmpNotification *notification, char mac[30]);
+
+// A heartbeat thread or a watch loop that ran out of memory: logs it and
+// leaves the AP unmanaged (and, for its own loop, not traced), so that its
+// next heartbeat takes it up again. Needs no memory itself.
+void ReleaseApOutOfMemory(ApContext *ctx, const char *mac, bool own_loop);
 
 // Sleeps for milliseconds (nothing for 0 or less).
 void PauseMs(long ms);

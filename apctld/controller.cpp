@@ -1,10 +1,12 @@
 #include "controller.h"
 
+#include <malloc.h>
 #include <stdio.h>
 #include <string.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +21,7 @@
 namespace {
 
 const int kTrapPort = 162;
+const int kMallocArenas = 4;
 
 void StartWatchLoops(ApContext *ctx) {
   std::vector<std::pair<std::string, std::string>> online;  // MAC, address
@@ -47,6 +50,11 @@ void StartWatchLoops(ApContext *ctx) {
 }  // namespace
 
 int RunController() {
+  // Every thread that allocates would get an arena of its own, each
+  // reserving 64 MiB of address space: a few dozen AP threads fill a 32-bit
+  // address space (or the device's limit) with reservations. Four arenas
+  // are enough for threads that mostly wait on the network.
+  mallopt(M_ARENA_MAX, kMallocArenas);
   // Both libraries are set up before any thread exists.
   ApDbLibraryInit();
   SnmpLibraryInit("apctld");
@@ -75,6 +83,12 @@ int RunController() {
   StartWatchLoops(ctx);
   syslog(LOG_INFO, "Waiting for traps/informs...");
   for (;;) {
-    if (listener->Poll(100000, TrapCallback, ctx) < 0) PauseMs(100);
+    try {
+      if (listener->Poll(100000, TrapCallback, ctx) < 0) PauseMs(100);
+    } catch (const std::bad_alloc &) {
+      // The notification is lost; its AP sends the next one.
+      syslog(LOG_ERR, "Out of memory while receiving a notification\n");
+      PauseMs(100);
+    }
   }
 }

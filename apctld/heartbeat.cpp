@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -206,7 +207,12 @@ bool ReadAndStore(ApContext *ctx, const char *mac, const char *address) {
   if (!s) {
     ApState fresh(mac);
     fresh.m_reported_online = 0;
-    s = const_cast<ApState *>(&*ctx->m_ap_set.insert(fresh).first);
+    try {
+      s = const_cast<ApState *>(&*ctx->m_ap_set.insert(fresh).first);
+    } catch (const std::bad_alloc &) {
+      UnlockApList(ctx);
+      throw;
+    }
   }
   snprintf(s->m_ip, sizeof s->m_ip, "%s", address);
   s->m_online = 1;
@@ -266,9 +272,20 @@ bool InitApList(ApContext *ctx) {
     // The row may claim settings that a push cut short never gave the AP.
     st.m_config_due = online ? 1 : 0;
     LockApList(ctx);
-    bool usable = is_mac(rec->m_dev_mac) && ctx->m_ap_set.insert(st).second;
+    bool usable = false, no_memory = false;
+    try {
+      usable = is_mac(rec->m_dev_mac) && ctx->m_ap_set.insert(st).second;
+    } catch (const std::bad_alloc &) {
+      no_memory = true;
+    }
     UnlockApList(ctx);
     if (usable) continue;
+    if (no_memory) {
+      // Not watched: offline until its next heartbeat brings it back.
+      syslog(LOG_ERR, "DevInfo row %u skipped: out of memory\n", sn);
+      if (online) SetDevStatusByIp(rec->m_dev_ip, "0");
+      continue;
+    }
     // A row that cannot be told apart from another AP's would be watched
     // under the wrong MAC, or never: it is left out, and not left online.
     syslog(LOG_WARNING, "DevInfo row %u skipped: MAC \"%s\" is no MAC or not unique\n", sn,
@@ -280,7 +297,8 @@ bool InitApList(ApContext *ctx) {
 
 void ReleaseHeartbeatClaim(ApContext *ctx, const char *mac) {
   LockApList(ctx);
-  ctx->m_claims.erase(mac);
+  auto it = ctx->m_claims.find(mac);
+  if (it != ctx->m_claims.end()) ctx->m_claims.erase(it);
   ctx->m_heartbeat_threads--;
   UnlockApList(ctx);
 }
@@ -302,25 +320,39 @@ void ProcessHeartbeat(ApContext *ctx, const SnmpNotification &n) {
   char mac[20], address[20];
   const char *why;
   NotificationMacText(n, mac, sizeof mac);
-  bool watch = AcceptHeartbeat(n, mac, address, &why) && ReadAndStore(ctx, mac, address);
-  if (watch) {
-    LockApList(ctx);
-    ApState *st = FindApLocked(ctx, mac);
-    bool announced = st && st->m_reported_online == 1;
-    std::string ip = st ? st->m_ip : address;
-    UnlockApList(ctx);
-    if (!announced) AnnounceOnline(ctx, mac, ip.c_str());
-    // One watch loop per AP: the test and the mark are one step.
-    LockApList(ctx);
-    st = FindApLocked(ctx, mac);
-    if (!st || st->m_tracing)
-      watch = false;
-    else
-      st->m_tracing = 1;
-    UnlockApList(ctx);
+  bool watch = false;
+  try {
+    watch = AcceptHeartbeat(n, mac, address, &why) && ReadAndStore(ctx, mac, address);
+    if (watch) {
+      char ip[20];
+      LockApList(ctx);
+      ApState *st = FindApLocked(ctx, mac);
+      bool announced = st && st->m_reported_online == 1;
+      snprintf(ip, sizeof ip, "%s", st ? st->m_ip : address);
+      UnlockApList(ctx);
+      if (!announced) AnnounceOnline(ctx, mac, ip);
+      // One watch loop per AP: the test and the mark are one step.
+      LockApList(ctx);
+      st = FindApLocked(ctx, mac);
+      if (!st || st->m_tracing)
+        watch = false;
+      else
+        st->m_tracing = 1;
+      UnlockApList(ctx);
+    }
+  } catch (const std::bad_alloc &) {
+    // The thread cannot go on; the process can.
+    ReleaseApOutOfMemory(ctx, mac, false);
+    watch = false;
   }
   // The AP is managed (or the heartbeat was refused): from here on its
   // state, not the claim, decides about its next heartbeat.
   ReleaseHeartbeatClaim(ctx, mac);
-  if (watch) TraceDevice(ctx, mac);
+  if (!watch) return;
+  try {
+    TraceDevice(ctx, mac);
+  } catch (const std::bad_alloc &) {
+    // The loop ends; the AP's next heartbeat starts a new one.
+    ReleaseApOutOfMemory(ctx, mac, true);
+  }
 }

@@ -7,6 +7,8 @@
 #include <syslog.h>
 #include <time.h>
 
+#include <new>
+
 #include "ap_context.h"
 #include "db_access.h"
 #include "heartbeat.h"
@@ -72,13 +74,18 @@ void HandleHeartbeat(ApContext *ctx, const SnmpNotification &n) {
     return;
   }
   long limit = setting_long(SET_HEARTBEAT_THREADS_MAX);
+  bool claimed = false;
   LockApList(ctx);
   ApState *st = FindApLocked(ctx, mac);
   bool busy = (st && st->m_managed) || ctx->m_claims.count(mac);
   bool full = !busy && ctx->m_heartbeat_threads >= limit;
   if (!busy && !full) {
-    ctx->m_claims.insert(mac);
-    ctx->m_heartbeat_threads++;
+    try {
+      ctx->m_claims.emplace(mac);
+      ctx->m_heartbeat_threads++;
+      claimed = true;
+    } catch (const std::bad_alloc &) {
+    }
   }
   UnlockApList(ctx);
   if (busy) return;  // managed, or its heartbeat is being processed
@@ -86,10 +93,12 @@ void HandleHeartbeat(ApContext *ctx, const SnmpNotification &n) {
     g_heartbeat_limit.Log(mac);
     return;
   }
-  int err = HandOverAndStart(ctx, &n, mac, ThreadFunc_RecvHeart);
+  // Without memory for the claim, the copy or the thread the AP stays
+  // unmanaged: its next heartbeat is handed over again.
+  int err = claimed ? HandOverAndStart(ctx, &n, mac, ThreadFunc_RecvHeart) : ENOMEM;
   if (err != 0) {
     syslog(LOG_ERR, "Cannot create ThreadFunc_RecvHeart for: %s\n", strerror(err));
-    ReleaseHeartbeatClaim(ctx, mac);
+    if (claimed) ReleaseHeartbeatClaim(ctx, mac);
   }
 }
 

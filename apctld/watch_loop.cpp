@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <new>
 
 #include "ap_context.h"
 #include "dev_info.h"
@@ -153,7 +154,12 @@ void *ThreadFunc_TraceDev(void *arg) {
   ApContext *ctx = static_cast<ApContext *>(arg);
   char mac[30];
   TakeHandOver(ctx, nullptr, mac);
-  TraceDevice(ctx, mac);
+  try {
+    TraceDevice(ctx, mac);
+  } catch (const std::bad_alloc &) {
+    // The loop ends; the AP's next heartbeat starts a new one.
+    ReleaseApOutOfMemory(ctx, mac, true);
+  }
   syslog(LOG_INFO, "Dev: %s Trace thread exit\n", mac);
   return nullptr;
 }

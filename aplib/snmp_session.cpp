@@ -7,8 +7,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <mutex>
+#include <new>
 
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
@@ -21,6 +23,8 @@ int SnmpListenerReceived(void *listener, void *pdu);
 namespace {
 
 enum { kOidBufferSize = 128 * 12 };
+// The notification socket's receive buffer, in bytes.
+enum { kListenerReceiveBuffer = 1 << 20 };
 
 // Debian's net-snmp is built without its own locks (no NETSNMP_REENTRANT):
 // request ids, statistics and the transport list are plain globals. Every
@@ -488,7 +492,13 @@ SnmpNotification ConvertNotification(const netsnmp_pdu *pdu) {
 }  // namespace
 
 int SnmpListenerReceived(void *listener, void *pdu) {
-  static_cast<SnmpListener *>(listener)->received_.push_back(pdu);
+  // Called from inside the library: no exception may leave here.
+  try {
+    static_cast<SnmpListener *>(listener)->received_.push_back(pdu);
+  } catch (const std::bad_alloc &) {
+    snmp_free_pdu(static_cast<netsnmp_pdu *>(pdu));
+    return -1;
+  }
   return 0;
 }
 
@@ -502,6 +512,12 @@ SnmpListener::SnmpListener(const char *transport) {
     return;
   }
   fcntl(t->sock, F_SETFD, FD_CLOEXEC);
+  // Every AP of a site may send its first heartbeat in the same second
+  // (the gateway or the switch came back); the default buffer holds only a
+  // few hundred small datagrams, and a lost heartbeat costs its AP a whole
+  // heartbeat period. The kernel caps the size at its own maximum.
+  int rcvbuf = kListenerReceiveBuffer;
+  setsockopt(t->sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sock_ = t->sock;
   netsnmp_session s;
   snmp_sess_init(&s);
@@ -553,7 +569,12 @@ int SnmpListener::Poll(int timeout_ms, SnmpNotificationHandler handler, void *da
           if (!snmp_sess_send(handle_, reply)) snmp_free_pdu(reply);
         }
       }
-      got.push_back(ConvertNotification(pdu));
+      // Without memory for its copy a notification is dropped; every PDU
+      // is freed and the list emptied all the same.
+      try {
+        got.push_back(ConvertNotification(pdu));
+      } catch (const std::bad_alloc &) {
+      }
       snmp_free_pdu(pdu);
     }
     received_.clear();

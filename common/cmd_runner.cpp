@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,23 +52,32 @@ int open_trace() {
 // Trace lines not yet written. A process writes them before it starts
 // anything (a program it starts may trace lines of its own) and whenever a
 // batch is sent; in between, lines that only go into a batch collect here.
+// The AP programs run lines from many threads at once: the pending text is
+// only touched under its lock.
 std::string g_trace_pending;
+std::mutex g_trace_mutex;
 
 // This process's id, taken once; a child made by fork() takes its own.
-pid_t g_pid = 0;
+std::atomic<pid_t> g_pid{0};
 
 pid_t my_pid() {
-  if (!g_pid) g_pid = getpid();
-  return g_pid;
+  pid_t pid = g_pid.load(std::memory_order_relaxed);
+  if (!pid) {
+    pid = getpid();
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
 }
 
+// Runs in the child of a fork; only the single-threaded gateway program
+// forks, so the lock is free there.
 void forget_parent_state() {
-  g_pid = 0;
+  g_pid.store(0, std::memory_order_relaxed);
   // The parent writes these itself.
   g_trace_pending.clear();
 }
 
-void trace_flush() {
+void trace_flush_locked() {
   static const int fd = open_trace();
   if (fd < 0 || g_trace_pending.empty()) return;
   // One write on an O_APPEND descriptor: the lines of several processes
@@ -81,11 +92,17 @@ void trace_flush() {
   g_trace_pending.clear();
 }
 
+void trace_flush() {
+  std::lock_guard<std::mutex> lock(g_trace_mutex);
+  trace_flush_locked();
+}
+
 // Adds a line to the trace; it is written now unless `hold` is true and
 // fewer than 64 KiB are waiting.
 void trace_line(const char *line, bool hold = false) {
   static const bool on = setting_text(SET_CMD_TRACE)[0] != '\0';
   if (!on) return;
+  std::lock_guard<std::mutex> lock(g_trace_mutex);
   for (const char *p = line; *p; p++) {
     const char *nl = strchr(p, '\n');
     if (!nl) {
@@ -97,7 +114,7 @@ void trace_line(const char *line, bool hold = false) {
     p = nl;
   }
   g_trace_pending += '\n';
-  if (!hold || g_trace_pending.size() >= 65536) trace_flush();
+  if (!hold || g_trace_pending.size() >= 65536) trace_flush_locked();
 }
 
 // ---- Lines the runner can start without a shell
@@ -328,62 +345,58 @@ int find_program(const std::string &name, std::string *path) {
   return err;
 }
 
-// Starts `path` with `argv`, standard input from `in` (-1: inherited) and
-// output and error to the descriptors of `fds`, and waits for it as
-// system() waits for its shell: SIGINT and SIGQUIT ignored and SIGCHLD
-// blocked meanwhile, the child with the caller's mask and default handlers.
-// Returns the wait status, or -1 with errno set when it could not start.
-int spawn_and_wait(const std::string &path, const std::vector<std::string> &args, int in,
-                   const LineFds &fds) {
+// Starts `path` with `args`, standard input from `in` (-1: inherited) and
+// output and error to `out` and `err`. Nothing of the process's own state
+// changes: no signal disposition, no signal mask, no lock, so any thread
+// may start programs at any time. The child has the calling thread's mask,
+// default handlers (a signal the process ignores stays ignored, as with
+// system()) and no descriptor above 2, whatever another thread has opened
+// without close-on-exec meanwhile. 0 and *pid, or the start's error number.
+int start_child(const std::string &path, const std::vector<std::string> &args, int in, int out,
+                int err, pid_t *pid) {
   std::vector<char *> argv;
   for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
-
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
   // Error first: "2>&1" without "> f" means the caller's standard output.
-  if (fds.err != 2) posix_spawn_file_actions_adddup2(&actions, fds.err, 2);
-  if (fds.out != 1) posix_spawn_file_actions_adddup2(&actions, fds.out, 1);
-
-  struct sigaction ignore = {}, old_int, old_quit;
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGINT, &ignore, &old_int);
-  sigaction(SIGQUIT, &ignore, &old_quit);
-  sigset_t chld, old_mask;
-  sigemptyset(&chld);
-  sigaddset(&chld, SIGCHLD);
-  sigprocmask(SIG_BLOCK, &chld, &old_mask);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  if (old_int.sa_handler != SIG_IGN) sigaddset(&defaults, SIGINT);
-  if (old_quit.sa_handler != SIG_IGN) sigaddset(&defaults, SIGQUIT);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &old_mask);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  pid_t pid;
-  int status = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-  if (rc == 0) {
-    while (waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) {
-        status = -1;
-        break;
-      }
-    }
-  }
-  posix_spawnattr_destroy(&attr);
+  if (err != 2) posix_spawn_file_actions_adddup2(&actions, err, 2);
+  if (out != 1) posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  int rc = posix_spawn(pid, path.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  sigaction(SIGINT, &old_int, nullptr);
-  sigaction(SIGQUIT, &old_quit, nullptr);
-  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-  if (rc != 0) errno = rc;
+  return rc;
+}
+
+// The wait status of a started child, or -1.
+int wait_child(pid_t pid) {
+  int status;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
   return status;
+}
+
+// Starts `path` with `args`, standard input from `in` (-1: inherited) and
+// output and error to the descriptors of `fds`, and waits for it. Returns
+// the wait status, or -1 with errno set when it could not start.
+int spawn_and_wait(const std::string &path, const std::vector<std::string> &args, int in,
+                   const LineFds &fds) {
+  pid_t pid;
+  int rc = start_child(path, args, in, fds.out, fds.err, &pid);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  return wait_child(pid);
+}
+
+// A line for the shell, as system() runs it ("sh -c LINE", the shell's
+// status), started as above. -1 when no shell could start.
+int run_shell(const char *line) {
+  pid_t pid;
+  if (start_child("/bin/sh", {"sh", "-c", line}, -1, 1, 2, &pid) != 0) return -1;
+  return wait_child(pid);
 }
 
 int start_plain_line(const PlainLine &l, const char *line) {
@@ -410,7 +423,7 @@ int start_plain_line(const PlainLine &l, const char *line) {
     }
     // A script without "#!" is run by the shell; so is everything when the
     // start itself failed for want of memory or processes.
-    if (errno != ENOENT && errno != EACCES) return system(line);
+    if (errno != ENOENT && errno != EACCES) return run_shell(line);
     err = errno;
   }
   shell_message(fds.err, "%s: %s", l.argv[0].c_str(),
@@ -424,7 +437,7 @@ int run_now(const char *line, const PlainLine *plain) {
     if (is_echo_to_file(*plain)) return echo_to_file(*plain);
     if (!is_shell_word(plain->argv[0])) return start_plain_line(*plain, line);
   }
-  return system(line);
+  return run_shell(line);
 }
 
 int run_line_alone(const char *line) {
@@ -1182,8 +1195,22 @@ int run_cmd_read_line(char *out, size_t size, const char *fmt, ...) {
   trace_line(line);
   // Its output may depend on what is still queued.
   if (g_batches.depth > 0 && my_pid() == g_batches.owner) flush_batches();
-  FILE *f = popen(line, "re");
-  if (!f) return -1;
+  // The shell's standard output is a pipe whose reading end only this
+  // process holds.
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+  pid_t pid;
+  int rc = start_child("/bin/sh", {"sh", "-c", line}, -1, pipefd[1], 2, &pid);
+  close(pipefd[1]);
+  if (rc != 0) {
+    close(pipefd[0]);
+    return -1;
+  }
+  FILE *f = fdopen(pipefd[0], "r");
+  if (!f) {
+    close(pipefd[0]);
+    return wait_child(pid);
+  }
   char buf[512];
   if (fgets(buf, sizeof buf, f) && size) {
     buf[strcspn(buf, "\n")] = '\0';
@@ -1193,7 +1220,8 @@ int run_cmd_read_line(char *out, size_t size, const char *fmt, ...) {
   // blocks on a full pipe.
   while (fgets(buf, sizeof buf, f)) {
   }
-  return pclose(f);
+  fclose(f);
+  return wait_child(pid);
 }
 
 namespace {

@@ -12,7 +12,10 @@
 //                            a shell, and "echo WORDS > FILE" is written by
 //                            the process itself; the status, messages and
 //                            effect are the shell's. CMD_DIRECT_START="0"
-//                            sends every line through sh -c.
+//                            sends every line through sh -c. Any thread may
+//                            start programs at any time: no lock is taken and
+//                            no signal handling of the process changes, and a
+//                            child inherits no descriptor above 2.
 //   CmdBatch                 a batch scope (see below).
 //   kill_by_name(name)       "killall -9 <name>"; -1 and nothing run when the
 //                            name is not a plain program name.

@@ -25,7 +25,7 @@ const SettingDefault kDefaults[] = {
     {SET_DB_CHARSET, "utf8", false},
     {SET_DB_SOCKET, "", false},
     {SET_DB_TIMEOUT_S, "30", false},
-    {SET_DB_MAX_CONNECTIONS, "8", false},
+    {SET_DB_MAX_CONNECTIONS, "32", false},
     {SET_SNMP_COMMUNITY, "q8wzn2rt6hbm", true},
     {SET_SNMP_TIMEOUT_MS, "10000", false},
     {SET_SNMP_BULK_TIMEOUT_MS, "15000", false},
@@ -62,7 +62,7 @@ const SettingDefault kDefaults[] = {
     {SET_APCTLD_DB_WAIT_LOG_MS, "60000", false},
     {SET_APCTLD_OFFLINE_RETRY_MS, "1000", false},
     {SET_APCTLD_THREAD_STACK_KB, "256", false},
-    {SET_HEARTBEAT_THREADS_MAX, "32", false},
+    {SET_HEARTBEAT_THREADS_MAX, "300", false},
 };
 
 std::once_flag g_once;

@@ -85,7 +85,9 @@
 // one try every APCTLD_DB_RETRY_MS for as long as it takes, a log line every
 // APCTLD_DB_WAIT_LOG_MS. The first
 // pause between tries of the offline write (it doubles). Thread stacks in
-// KiB. The most heartbeat threads at once.
+// KiB. The most heartbeat threads at once: the size of the AP table, so
+// that a cold start of every AP is taken at once, while a flood of forged
+// heartbeats still finds a bound.
 #define SET_APCTLD_PERIOD_MIN_MS "APCTLD_PERIOD_MIN_MS"
 #define SET_APCTLD_PERIOD_SPREAD_MS "APCTLD_PERIOD_SPREAD_MS"
 #define SET_APCTLD_REFRESH_PERIODS "APCTLD_REFRESH_PERIODS"

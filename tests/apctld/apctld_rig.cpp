@@ -58,7 +58,7 @@ bool Daemon::Start(const std::string &extra, bool wait_ready, long address_space
       struct rlimit r = {static_cast<rlim_t>(address_space), static_cast<rlim_t>(address_space)};
       setrlimit(RLIMIT_AS, &r);
     }
-    execl(APCTLD_PATH, "apctld", static_cast<char *>(nullptr));
+    execl(program_.c_str(), "apctld", static_cast<char *>(nullptr));
     _exit(127);
   }
   if (pid_ < 0) return false;
@@ -92,6 +92,14 @@ int Daemon::threads() const {
   for (std::string line; std::getline(in, line);)
     if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
   return -1;
+}
+
+bool Daemon::alive() const {
+  if (pid_ <= 0) return false;
+  std::istringstream in(devbox::read_file("/proc/" + std::to_string(pid_) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("State:", 0) == 0) return line.find('Z') == std::string::npos;
+  return false;
 }
 
 std::vector<std::string> Events() {

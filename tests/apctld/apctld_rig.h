@@ -37,13 +37,19 @@ class Daemon {
   // Stop()); waits up to timeout_ms.
   int WaitExit(int timeout_ms);
   void Stop();
+  // Another apctld program to start (a build to compare with); the one of
+  // this build by default.
+  void set_program(const std::string &path) { program_ = path; }
 
   pid_t pid() const { return pid_; }
   std::string output() const;  // standard output and error so far
   int threads() const;         // from /proc/<pid>/status; -1 when gone
+  // True while the process runs (started, and neither gone nor a zombie).
+  bool alive() const;
 
  private:
   pid_t pid_ = -1;
+  std::string program_ = APCTLD_PATH;
 };
 
 // Event lines "<address>+<mac>+<type>" (the time stamp cut off).

@@ -26,13 +26,13 @@ class ApGateDb : public testing::Test {
   }
 };
 
-// 100 threads store at once against a server that takes 20 connections:
-// the gate (8 by default) queues them, so none is refused and all land.
+// 100 threads store at once against a server that takes 40 connections:
+// the gate (32 by default) queues them, so none is refused and all land.
 TEST_F(ApGateDb, HundredThreadsStoreWithoutARefusal) {
   long old_max = GlobalNumber("show global variables like 'max_connections'");
   ASSERT_GT(old_max, 0);
   long refused_before = GlobalNumber("show global status like 'Connection_errors_max_connections'");
-  ASSERT_TRUE(testdb::exec("set global max_connections=20"));
+  ASSERT_TRUE(testdb::exec("set global max_connections=40"));
   std::atomic<int> failed{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 100; i++) {

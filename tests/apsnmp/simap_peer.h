@@ -46,6 +46,8 @@ class SimAp {
   // Lines that start with this prefix (e.g. "APPLY 127.0.0.2").
   std::vector<std::string> lines_with(const std::string &prefix) const;
   void clear();
+  // The journal file, for a reader that follows it as it grows.
+  const std::string &journal() const { return journal_; }
 
  private:
   pid_t pid_ = -1;
