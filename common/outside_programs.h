@@ -7,6 +7,11 @@
 // functions so the programs always see the same arguments. No caller looks at
 // what the programs do: the results are the shell's status, for tests.
 //
+// The command texts are fixed byte for byte, here and in the format strings
+// the feature files hand to run_cmd: a double blank ("latecycle.sh  1 &"), a
+// trailing blank ("... & ") or a closing ";" is part of the line the device
+// runs, and the tests compare the traced lines exactly. Never tidy them.
+//
 // A background line never leaves the caller's standard output open: netorchd
 // is often run by the web server, which waits for its output to end.
 #ifndef GW_OUTSIDE_PROGRAMS_H

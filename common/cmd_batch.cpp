@@ -1,0 +1,764 @@
+// The batch queues of CmdBatch: inside a scope, iptables lines that change a
+// table and tc qdisc/class/filter lines are queued instead of started one
+// process each, then sent as one "iptables-restore --noflush" with a section
+// per table (a delete starts a section of its own) and one "tc -force
+// -batch". Deletes that the rules in place show to find nothing run alone
+// ahead of the restore; a line a restore refuses runs alone so that its
+// message and effect are exactly those of the line run by itself, and what
+// the lines write comes out in their order. CMD_BATCH "0" turns it off.
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cmd_runner.h"
+#include "cmd_runner_internal.h"
+#include "settings.h"
+
+namespace cmd_runner_parts {
+
+namespace {
+
+bool batching_on() {
+  static const bool on = setting_on(SET_CMD_BATCH);
+  return on;
+}
+
+// Queues: the iptables tables, then tc.
+const char *const kTables[] = {"filter", "nat", "mangle", "raw", "security"};
+enum { TABLE_COUNT = sizeof kTables / sizeof kTables[0], TC_QUEUE = TABLE_COUNT, QUEUE_COUNT };
+
+struct QueuedLine {
+  std::string line;       // as run alone
+  std::string args;       // as the batch reads it
+  bool quiet = false;     // its error output goes to /dev/null
+  unsigned long seq = 0;  // its place among the lines of the batch
+};
+
+// What a line of a batch wrote on standard output and error while the
+// batch was sent: written out in the order of the lines once it is sent,
+// as line by line they would have been.
+struct Deferred {
+  unsigned long seq;
+  std::string out, err;
+};
+
+struct Batches {
+  int depth = 0;
+  pid_t owner = 0;
+  bool exit_hook = false;
+  std::vector<QueuedLine> queue[QUEUE_COUNT];
+  std::vector<int> order;  // queues in the order of their first line
+  unsigned long next_seq = 0;
+  std::vector<Deferred> deferred;
+};
+
+Batches g_batches;
+
+// An argument both batch readers take as one word as it stands.
+bool is_batch_word(const std::string &a) {
+  if (a.empty()) return false;
+  for (unsigned char c : a)
+    if (c <= ' ' || c == '"' || c == '\'' || c == '\\' || c == '#' || c == 0x7f) return false;
+  return true;
+}
+
+// The queue of a line, or -1 when it runs on its own. Only redirections to
+// /dev/null go with a batch: opening any other file is an effect of its own.
+int queue_of(const PlainLine &l, std::string *args, bool *quiet) {
+  std::string out = "1", err = "2";
+  for (const Redirect &r : l.redirects) {
+    if (r.to_stdout) {
+      err = out;
+      continue;
+    }
+    if (r.path != "/dev/null") return -1;
+    (r.fd == 1 ? out : err) = r.path;
+  }
+  *quiet = err == "/dev/null";
+  const std::vector<std::string> &v = l.argv;
+  for (size_t i = 1; i < v.size(); i++)
+    if (!is_batch_word(v[i])) return -1;
+  args->clear();
+
+  if (v[0] == "tc") {
+    static const char *const kObjects[] = {"qdisc", "class", "filter"};
+    static const char *const kVerbs[] = {"add", "del", "delete", "change", "replace", "link"};
+    if (v.size() < 3) return -1;
+    bool object = false, verb = false;
+    for (const char *o : kObjects) object |= v[1] == o;
+    for (const char *w : kVerbs) verb |= v[2] == w;
+    if (!object || !verb) return -1;
+    for (size_t i = 1; i < v.size(); i++) *args += (i > 1 ? " " : "") + v[i];
+    return TC_QUEUE;
+  }
+
+  if (v[0] != "iptables") return -1;
+  static const char *const kChanges[] = {"-A", "-I", "-D", "-F", "-N",
+                                         "-X", "-Z", "-P", "-R", "-E"};
+  // Whatever reads or reports (-C, -L, -S, -v ...) or names the table in
+  // another spelling runs alone.
+  static const char *const kAlone[] = {"-C",
+                                       "-L",
+                                       "-S",
+                                       "-n",
+                                       "-v",
+                                       "-x",
+                                       "-h",
+                                       "-V",
+                                       "-w",
+                                       "-W",
+                                       "-4",
+                                       "-6",
+                                       "--check",
+                                       "--list",
+                                       "--list-rules",
+                                       "--verbose",
+                                       "--numeric",
+                                       "--exact",
+                                       "--help",
+                                       "--version",
+                                       "--wait",
+                                       "--wait-interval",
+                                       "--line-numbers",
+                                       "--table",
+                                       "--append",
+                                       "--insert",
+                                       "--delete",
+                                       "--flush",
+                                       "--new-chain",
+                                       "--delete-chain",
+                                       "--zero",
+                                       "--policy",
+                                       "--replace",
+                                       "--rename-chain",
+                                       "--modprobe"};
+  int table = 0, tables = 0, changes = 0;
+  for (size_t i = 1; i < v.size(); i++) {
+    const std::string &a = v[i];
+    if (a == "-t") {
+      if (++tables > 1 || i + 1 >= v.size()) return -1;
+      const std::string &name = v[++i];
+      table = -1;
+      for (int t = 0; t < TABLE_COUNT; t++)
+        if (name == kTables[t]) table = t;
+      if (table < 0) return -1;
+      continue;
+    }
+    if (a.compare(0, 2, "-t") == 0 || a.compare(0, 8, "--table=") == 0) return -1;
+    for (const char *c : kAlone)
+      if (a == c) return -1;
+    for (const char *c : kChanges)
+      if (a == c) changes++;
+    *args += (args->empty() ? "" : " ") + a;
+  }
+  return changes == 1 ? table : -1;
+}
+
+// An unlinked temporary file holding `text` (read from its start), or -1.
+int temp_file(const std::string &text) {
+  char path[] = "/tmp/.gw-batch-XXXXXX";
+  int fd = mkostemp(path, O_CLOEXEC);
+  if (fd < 0) return -1;
+  unlink(path);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  lseek(fd, 0, SEEK_SET);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// Runs a batch program with `input` on its standard input; its output and
+// error are collected in `output`. The wait status, or -1 when it could not
+// run.
+int run_batch_program(const char *name, const std::vector<std::string> &args,
+                      const std::string &input, std::string *output) {
+  std::string path;
+  if (find_program(name, &path) != 0) return -1;
+  int in = temp_file(input);
+  if (in < 0) return -1;
+  int out = temp_file("");
+  if (out < 0) {
+    close(in);
+    return -1;
+  }
+  LineFds fds;
+  fds.out = fds.err = out;
+  fds.opened = {in, out};
+  int status = spawn_and_wait(path, args, in, fds);
+  *output = read_all(out);
+  return status;
+}
+
+// The first line number in an iptables-restore complaint, 0 when none.
+unsigned restore_failed_line(const std::string &output) {
+  for (const char *marker : {"line ", "Error occurred at line: "}) {
+    for (size_t pos = output.find(marker); pos != std::string::npos;
+         pos = output.find(marker, pos + 1)) {
+      const char *p = output.c_str() + pos + strlen(marker);
+      char *end = nullptr;
+      unsigned long n = strtoul(p, &end, 10);
+      if (end == p) continue;
+      if (strcmp(marker, "line ") == 0 && strncmp(end, " failed", 7) != 0) continue;
+      return static_cast<unsigned>(n);
+    }
+  }
+  return 0;
+}
+
+// Runs a queued line alone while its batch is sent; what it writes on
+// standard output and error is kept for its place (see Deferred). Returns
+// its status.
+int run_queued_alone(const QueuedLine &q) {
+  int out = memfd_create("gw-line-out", MFD_CLOEXEC);
+  int err = out < 0 ? -1 : memfd_create("gw-line-err", MFD_CLOEXEC);
+  int saved_out = fcntl(1, F_DUPFD_CLOEXEC, 3);
+  int saved_err = fcntl(2, F_DUPFD_CLOEXEC, 3);
+  if (out < 0 || err < 0 || saved_out < 0 || saved_err < 0) {
+    for (int fd : {out, err, saved_out, saved_err})
+      if (fd >= 0) close(fd);
+    return run_line_alone(q.line.c_str());
+  }
+  dup2(out, 1);
+  dup2(err, 2);
+  int status = run_line_alone(q.line.c_str());
+  dup2(saved_out, 1);
+  dup2(saved_err, 2);
+  close(saved_out);
+  close(saved_err);
+  Deferred d{q.seq, read_all(out), read_all(err)};
+  close(out);
+  close(err);
+  if (!d.out.empty() || !d.err.empty()) g_batches.deferred.push_back(std::move(d));
+  return status;
+}
+
+void write_all(int fd, const std::string &text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Writes what the lines of the batch wrote, in the order of the lines.
+void write_deferred() {
+  std::vector<Deferred> deferred;
+  deferred.swap(g_batches.deferred);
+  std::stable_sort(deferred.begin(), deferred.end(),
+                   [](const Deferred &a, const Deferred &b) { return a.seq < b.seq; });
+  for (const Deferred &d : deferred) {
+    write_all(1, d.out);
+    write_all(2, d.err);
+  }
+}
+
+// A queued iptables line and its table, in the order the restore gets them.
+struct TableLine {
+  int table;
+  const QueuedLine *q;
+};
+
+// A delete removes a rule only when one that equals it is there: it may be
+// refused where the lines before it went in.
+bool is_delete(const QueuedLine &q) {
+  return q.args.compare(0, 3, "-D ") == 0 || q.args.find(" -D ") != std::string::npos;
+}
+
+void run_each_alone(const std::vector<TableLine> &lines, size_t from, size_t to) {
+  for (size_t i = from; i < to; i++) run_queued_alone(*lines[i].q);
+}
+
+// What one restore of lines [from, to) did.
+struct RestoreOutcome {
+  enum Kind {
+    DONE,            // every line went in
+    LINE_REFUSED,    // `at` was refused; the sections before its own stand
+    SECTION_FAILED,  // the section that starts at `at` failed as a whole;
+                     // the sections before it stand
+    NOT_STARTED,     // nothing ran, nothing changed
+    UNKNOWN,         // it ran and failed without naming a line
+  } kind;
+  size_t at = 0;
+};
+
+// Each table's lines go into "*table ... COMMIT" sections, and a delete
+// starts a section of its own: every COMMIT commits its section, so a
+// refused line leaves the sections before its own in place and nothing of
+// them is ever sent twice. `section_start[i]` is the first line of the
+// section that holds line i (same indexing as `lines`).
+RestoreOutcome restore_lines(const std::vector<TableLine> &lines, size_t from, size_t to,
+                             std::vector<size_t> *section_start) {
+  std::string input;
+  // The input's line numbers (from 1) to indexes of `lines`; headers and
+  // COMMITs map to the first line of their section, marked as such.
+  struct At {
+    size_t index;
+    bool whole_section;
+  };
+  std::vector<At> at_input = {{0, true}};  // line 0 is never named
+  size_t sections = 0;
+  for (size_t i = from; i < to; i++) {
+    bool new_table = i == from || lines[i].table != lines[i - 1].table;
+    if (new_table || is_delete(*lines[i].q)) {
+      if (i > from) {
+        input += "COMMIT\n";
+        at_input.push_back({(*section_start)[i - 1], true});
+      }
+      input += std::string("*") + kTables[lines[i].table] + "\n";
+      at_input.push_back({i, true});
+      sections++;
+    }
+    (*section_start)[i] =
+        at_input.back().whole_section ? at_input.back().index : (*section_start)[i - 1];
+    input += lines[i].q->args + "\n";
+    at_input.push_back({i, false});
+  }
+  input += "COMMIT\n";
+  at_input.push_back({(*section_start)[to - 1], true});
+
+  std::string output;
+  int status =
+      run_batch_program("iptables-restore", {"iptables-restore", "--noflush"}, input, &output);
+  if (status == -1) return {RestoreOutcome::NOT_STARTED};
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {RestoreOutcome::DONE};
+  unsigned n = restore_failed_line(output);
+  if (n == 0 || n >= at_input.size()) return {RestoreOutcome::UNKNOWN};
+  const At &failed = at_input[n];
+  return {failed.whole_section ? RestoreOutcome::SECTION_FAILED : RestoreOutcome::LINE_REFUSED,
+          failed.index};
+}
+
+// ---- Deletes that can go first
+//
+// A delete that no earlier line of its table can affect may run before
+// those lines. When the rules in place show that such a delete finds
+// nothing to remove, it runs alone ahead of the restore, with its own
+// message, and the restore is not refused at it. Only the rule forms this
+// program writes are read; any other line keeps its place and holds back
+// the deletes of its chain behind it. A wrong guess about the rules in
+// place costs a refused restore, never a different result.
+
+// What a queued (or saved) iptables line says about its rule.
+struct RuleForm {
+  char command = 0;       // A I D F N X E R Z P
+  std::string chain;      // empty: none named
+  bool numbered = false;  // names a rule by its number
+  bool own = false;       // only options this program writes
+  bool has_in = false, not_in = false, has_out = false, not_out = false;
+  std::string in, out;
+  int protocol = 0;  // 0 any, -1 one not known here
+  std::string target;
+};
+
+std::vector<std::string> words_of(const std::string &text) {
+  std::vector<std::string> words;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find(' ', pos);
+    if (end == std::string::npos) end = text.size();
+    if (end > pos) words.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return words;
+}
+
+int protocol_number(std::string name) {
+  for (char &c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  static const struct {
+    const char *name;
+    int number;
+  } kProtocols[] = {{"all", 0},  {"0", 0},    {"icmp", 1}, {"1", 1},    {"tcp", 6},
+                    {"6", 6},    {"udp", 17}, {"17", 17},  {"gre", 47}, {"47", 47},
+                    {"esp", 50}, {"50", 50},  {"ah", 51},  {"51", 51}};
+  for (const auto &p : kProtocols)
+    if (name == p.name) return p.number;
+  return -1;
+}
+
+RuleForm rule_form(const std::string &args) {
+  // Options this program's rules use: those taking one value, two values,
+  // none.
+  static const char *const kOne[] = {"-s",           "-d",
+                                     "-p",           "-m",
+                                     "--state",      "--sport",
+                                     "--dport",      "--dports",
+                                     "--src-range",  "--dst-range",
+                                     "--set-mark",   "--set-xmark",
+                                     "--to",         "--to-destination",
+                                     "--timestart",  "--timestop",
+                                     "--weekdays",   "--mac-source",
+                                     "--string",     "--algo",
+                                     "--reject-with"};
+  static const char *const kTwo[] = {"--tcp-flags", "--match-set"};
+  static const char *const kTargets[] = {"ACCEPT", "DROP", "RETURN", "MARK",  "MASQUERADE",
+                                         "DNAT",   "SNAT", "TCPMSS", "REJECT"};
+  RuleForm f;
+  std::vector<std::string> w = words_of(args);
+  bool own = true, negate = false;
+  for (size_t i = 0; i < w.size(); i++) {
+    const std::string &a = w[i];
+    if (a.size() == 2 && a[0] == '-' && strchr("AIDFNXERZP", a[1])) {
+      f.command = a[1];
+      if (i + 1 < w.size() && w[i + 1][0] != '-' && w[i + 1] != "!") f.chain = w[++i];
+      if (i + 1 < w.size() && strchr("IDR", f.command) &&
+          w[i + 1].find_first_not_of("0123456789") == std::string::npos)
+        f.numbered = true;
+      continue;
+    }
+    bool negated = negate;
+    negate = false;
+    if (a == "!") {
+      negate = true;
+      continue;
+    }
+    if (i + 1 >= w.size()) {
+      own = own && a == "--clamp-mss-to-pmtu" && !negated;
+      continue;
+    }
+    if (a == "-i" || a == "-o") {
+      bool in = a == "-i";
+      (in ? f.has_in : f.has_out) = true;
+      (in ? f.not_in : f.not_out) = negated;
+      (in ? f.in : f.out) = w[++i];
+      continue;
+    }
+    if (a == "-j") {
+      f.target = w[++i];
+      bool known = false;
+      for (const char *t : kTargets) known |= f.target == t;
+      own = own && known && !negated;
+      continue;
+    }
+    if (a == "-p") {
+      f.protocol = protocol_number(w[++i]);
+      own = own && f.protocol >= 0 && !negated;
+      continue;
+    }
+    bool one = false, two = false;
+    for (const char *o : kOne) one |= a == o;
+    for (const char *o : kTwo) two |= a == o;
+    if (one || (two && i + 2 < w.size())) {
+      i += two ? 2 : 1;
+      continue;
+    }
+    own = own && a == "--clamp-mss-to-pmtu" && !negated;
+  }
+  f.own = own && !negate;
+  return f;
+}
+
+// True when the two rules are certainly not equal: they differ in an
+// interface, the protocol or a target that has no other name.
+bool certainly_differ(const RuleForm &a, const RuleForm &b) {
+  auto iface_differs = [](bool has_a, bool not_a, const std::string &a_name, bool has_b, bool not_b,
+                          const std::string &b_name) {
+    if (has_a != has_b) return (has_a ? a_name : b_name) != "+";
+    if (!has_a) return false;
+    if (not_a != not_b) return true;
+    return a_name != b_name && a_name.find('+') == std::string::npos &&
+           b_name.find('+') == std::string::npos;
+  };
+  if (iface_differs(a.has_in, a.not_in, a.in, b.has_in, b.not_in, b.in)) return true;
+  if (iface_differs(a.has_out, a.not_out, a.out, b.has_out, b.not_out, b.out)) return true;
+  if (a.protocol >= 0 && b.protocol >= 0 && a.protocol != b.protocol) return true;
+  return a.target != b.target;
+}
+
+// Whether delete `i` of `lines` may run before the pending lines of its
+// table ahead of it (those not yet `done`), where `forms` holds each line's
+// form.
+bool may_go_first(const std::vector<TableLine> &lines, const std::vector<RuleForm> &forms,
+                  const std::vector<bool> &done, size_t i) {
+  const RuleForm &d = forms[i];
+  if (d.command != 'D' || !d.own || d.numbered || d.chain.empty()) return false;
+  for (size_t j = i; j-- > 0 && lines[j].table == lines[i].table;) {
+    if (done[j]) continue;
+    const RuleForm &e = forms[j];
+    switch (e.command) {
+      case 'F':
+        if (e.chain.empty() || e.chain == d.chain) return false;
+        break;
+      case 'A':
+      case 'I':
+      case 'D':
+        if (e.chain != d.chain) break;
+        if (e.numbered || !e.own || !certainly_differ(d, e)) return false;
+        break;
+      default:  // chains made, removed, renamed; rules replaced; counters
+        return false;
+    }
+  }
+  return true;
+}
+
+// Runs alone, ahead of the rest, each delete that may go first and that
+// finds no rule it could equal among those in place (read once). Marks
+// what it ran in `done`.
+void run_refused_deletes_first(const std::vector<TableLine> &lines, std::vector<bool> *done) {
+  std::vector<RuleForm> forms;
+  forms.reserve(lines.size());
+  std::vector<size_t> movable;
+  for (const TableLine &l : lines) forms.push_back(rule_form(l.q->args));
+  for (size_t i = 0; i < lines.size(); i++)
+    if (forms[i].command == 'D' && may_go_first(lines, forms, *done, i)) movable.push_back(i);
+  if (movable.empty()) return;
+  std::string saved;
+  int status = run_batch_program("iptables-save", {"iptables-save"}, "", &saved);
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return;
+  // The rules in place, by table and chain.
+  std::vector<std::pair<std::string, RuleForm>> in_place;  // "table chain" and form
+  std::string table;
+  size_t pos = 0;
+  while (pos < saved.size()) {
+    size_t end = saved.find('\n', pos);
+    if (end == std::string::npos) end = saved.size();
+    std::string l = saved.substr(pos, end - pos);
+    pos = end + 1;
+    if (l.compare(0, 1, "*") == 0) table = l.substr(1);
+    if (l.compare(0, 3, "-A ") != 0) continue;
+    RuleForm f = rule_form(l);
+    in_place.emplace_back(table + " " + f.chain, f);
+  }
+  for (size_t i : movable) {
+    const RuleForm &d = forms[i];
+    std::string key = std::string(kTables[lines[i].table]) + " " + d.chain;
+    bool could_match = false;
+    for (const auto &r : in_place)
+      if (r.first == key && !certainly_differ(d, r.second)) could_match = true;
+    if (could_match) continue;
+    run_queued_alone(*lines[i].q);
+    (*done)[i] = true;
+  }
+}
+
+// Sends the queued lines of every table in one restore. A refused line runs
+// alone, with its own message and effect, and the rest goes in again from
+// the line after it: what was committed is never sent twice.
+void flush_tables(const std::vector<TableLine> &all) {
+  std::vector<bool> done(all.size());
+  run_refused_deletes_first(all, &done);
+  std::vector<TableLine> lines;
+  for (size_t i = 0; i < all.size(); i++)
+    if (!done[i]) lines.push_back(all[i]);
+  std::vector<size_t> section_start(lines.size());
+  size_t start = 0;
+  bool one_by_one = false;
+  while (start < lines.size()) {
+    if (one_by_one) {
+      one_by_one = run_queued_alone(*lines[start++].q) != 0;
+      continue;
+    }
+    RestoreOutcome r = restore_lines(lines, start, lines.size(), &section_start);
+    switch (r.kind) {
+      case RestoreOutcome::DONE:
+        return;
+      case RestoreOutcome::NOT_STARTED:
+        run_each_alone(lines, start, lines.size());
+        return;
+      case RestoreOutcome::UNKNOWN:
+        // Some sections may stand and others not: sending any of them again
+        // could add a rule twice.
+        syslog(LOG_ERR, "iptables-restore failed without naming a line; %zu lines not sent again",
+               lines.size() - start);
+        return;
+      case RestoreOutcome::SECTION_FAILED: {
+        // Nothing of the section went in; its lines run alone.
+        size_t end = r.at + 1;
+        while (end < lines.size() && section_start[end] == r.at) end++;
+        run_each_alone(lines, r.at, end);
+        start = end;
+        continue;
+      }
+      case RestoreOutcome::LINE_REFUSED:
+        break;
+    }
+    size_t bad = r.at, first = section_start[bad];
+    // The lines of the refused line's own section before it did not go in
+    // (at most those since the last delete): once more, or alone.
+    if (bad > first) {
+      std::vector<size_t> inner(lines.size());
+      RestoreOutcome again = restore_lines(lines, first, bad, &inner);
+      if (again.kind == RestoreOutcome::UNKNOWN) {
+        syslog(LOG_ERR, "iptables-restore failed without naming a line; %zu lines not sent again",
+               lines.size() - first);
+        return;
+      }
+      if (again.kind != RestoreOutcome::DONE) run_each_alone(lines, first, bad);
+    }
+    run_queued_alone(*lines[bad].q);
+    // Refused at once: the lines after it are often refused too (a match
+    // this kernel lacks, one per row). They run on their own until one goes
+    // in, then the rest is batched again.
+    one_by_one = bad == start;
+    start = bad + 1;
+  }
+}
+
+// tc goes on past a failing line (-force) and tells which one failed after
+// its messages; the messages of a line whose errors went to /dev/null are
+// dropped, the others shown on standard error.
+void flush_tc(const std::vector<QueuedLine> &lines) {
+  std::string input;
+  for (const QueuedLine &q : lines) input += q.args + "\n";
+  std::string output;
+  int status = run_batch_program("tc", {"tc", "-force", "-batch", "-"}, input, &output);
+  if (status == -1) {
+    for (const QueuedLine &q : lines) run_queued_alone(q);
+    return;
+  }
+  std::string pending;
+  size_t pos = 0;
+  while (pos < output.size()) {
+    size_t end = output.find('\n', pos);
+    end = end == std::string::npos ? output.size() : end + 1;
+    std::string text = output.substr(pos, end - pos);
+    pos = end;
+    unsigned n = 0;
+    if (sscanf(text.c_str(), "Command failed -:%u", &n) == 1) {
+      bool known = n >= 1 && n <= lines.size();
+      if (!known || !lines[n - 1].quiet)
+        g_batches.deferred.push_back({known ? lines[n - 1].seq : lines.back().seq, "", pending});
+      pending.clear();
+    } else {
+      pending += text;
+    }
+  }
+  if (!pending.empty()) g_batches.deferred.push_back({lines.back().seq, "", pending});
+}
+
+}  // namespace
+
+void flush_batches() {
+  trace_flush();
+  std::vector<int> order;
+  order.swap(g_batches.order);
+  std::vector<QueuedLine> queues[QUEUE_COUNT];
+  for (int q = 0; q < QUEUE_COUNT; q++) queues[q].swap(g_batches.queue[q]);
+  // The tables go together, where the first of them was queued; each
+  // table's lines keep their order.
+  bool tables_sent = false;
+  for (int q : order) {
+    if (queues[q].empty()) continue;
+    if (q == TC_QUEUE) {
+      flush_tc(queues[q]);
+      continue;
+    }
+    if (tables_sent) continue;
+    tables_sent = true;
+    std::vector<TableLine> lines;
+    for (int t : order)
+      if (t != TC_QUEUE)
+        for (const QueuedLine &l : queues[t]) lines.push_back({t, &l});
+    flush_tables(lines);
+  }
+  write_deferred();
+}
+
+namespace {
+
+// A process that ends inside a scope still runs what it queued; a child
+// that inherited the queues does not run them a second time.
+void flush_at_exit() {
+  if (my_pid() == g_batches.owner) flush_batches();
+}
+
+}  // namespace
+
+bool batch_open() { return g_batches.depth > 0 && my_pid() == g_batches.owner; }
+
+int run_line(const char *line) {
+  PlainLine plain;
+  bool is_plain = parse_plain_line(line, &plain);
+  if (g_batches.depth > 0 && my_pid() == g_batches.owner) {
+    std::string args;
+    bool quiet = false;
+    int q = is_plain ? queue_of(plain, &args, &quiet) : -1;
+    // Queued lines and switch-file writes start nothing: their trace lines
+    // wait for the batch.
+    bool echo = is_plain && is_echo_to_file(plain) && direct_start_on();
+    trace_line(line, q >= 0 || echo);
+    if (q >= 0) {
+      if (g_batches.queue[q].empty()) g_batches.order.push_back(q);
+      g_batches.queue[q].push_back(QueuedLine{line, args, quiet, g_batches.next_seq++});
+      return 0;
+    }
+    // Writing a switch file is no program whose order counts; its message,
+    // if any, takes its place among those of the queued lines.
+    if (echo && !g_batches.order.empty()) {
+      Deferred d{g_batches.next_seq++, {}, {}};
+      g_message_sink[1] = &d.out;
+      g_message_sink[2] = &d.err;
+      int status = echo_to_file(plain);
+      g_message_sink[1] = g_message_sink[2] = nullptr;
+      if (!d.out.empty() || !d.err.empty()) g_batches.deferred.push_back(std::move(d));
+      return status;
+    }
+    flush_batches();
+  } else {
+    trace_line(line);
+  }
+  return run_now(line, is_plain ? &plain : nullptr);
+}
+
+}  // namespace cmd_runner_parts
+
+using namespace cmd_runner_parts;
+
+CmdBatch::CmdBatch() : open_(batching_on()) {
+  if (!open_) return;
+  if (g_batches.depth == 0) {
+    if (g_batches.owner != my_pid()) {
+      // Queues inherited from a parent are the parent's.
+      for (auto &q : g_batches.queue) q.clear();
+      g_batches.order.clear();
+      g_batches.owner = my_pid();
+    }
+    if (!g_batches.exit_hook) {
+      g_batches.exit_hook = atexit(flush_at_exit) == 0;
+      pthread_atfork(nullptr, nullptr, forget_parent_state);
+    }
+  }
+  g_batches.depth++;
+}
+
+CmdBatch::~CmdBatch() {
+  if (!open_) return;
+  if (--g_batches.depth == 0 && my_pid() == g_batches.owner) flush_batches();
+}

@@ -1,0 +1,201 @@
+// The line reader: what sh would do with a command line. A line of plain
+// words and trailing redirections is split and unquoted here, its files are
+// opened as the shell opens them, "echo ... > FILE" is written by the process
+// itself, and the shell's own messages are printed in the shell's words, so
+// that a line started without a shell looks exactly like one run by sh -c.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cmd_runner.h"
+#include "cmd_runner_internal.h"
+
+namespace cmd_runner_parts {
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// One word at p with its quotes removed; stops at a blank, the end or an
+// unquoted '>'. False when the shell would do more than remove quotes:
+// expansions, globbing, tilde, comments, operators, escapes.
+bool read_word(const char *&p, std::string *word, bool *quoted) {
+  word->clear();
+  *quoted = false;
+  if (*p == '~' || *p == '#') return false;
+  while (*p && !is_blank(*p) && *p != '>') {
+    char c = *p;
+    if (c == '\'' || c == '"') {
+      const char *end = strchr(p + 1, c);
+      if (!end) return false;
+      for (const char *q = p + 1; q < end; q++)
+        if (*q == '$' || *q == '`' || *q == '\\') return false;
+      word->append(p + 1, end);
+      *quoted = true;
+      p = end + 1;
+      continue;
+    }
+    if (strchr("|&;<()$`\\*?[\n", c)) return false;
+    *word += c;
+    p++;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parse_plain_line(const char *line, PlainLine *out) {
+  const char *p = line;
+  std::string word;
+  bool quoted = false;
+  for (;;) {
+    while (is_blank(*p)) p++;
+    if (!*p) break;
+    int fd = 1;
+    if (*p != '>') {
+      if (!read_word(p, &word, &quoted)) return false;
+      if (*p != '>') {
+        if (!out->redirects.empty()) return false;  // only trailing redirections
+        out->argv.push_back(word);
+        continue;
+      }
+      // Unquoted digits before '>' name a descriptor ("2>f"); anything else
+      // is a word followed by a redirection ("\"0\">f").
+      bool digits = !quoted && word.find_first_not_of("0123456789") == std::string::npos;
+      if (digits && word != "1" && word != "2") return false;
+      if (digits) {
+        fd = word[0] - '0';
+      } else {
+        if (!out->redirects.empty()) return false;
+        out->argv.push_back(word);
+      }
+    }
+    p++;  // '>'
+    Redirect r{fd, false, false, {}};
+    if (*p == '>') {
+      r.append = true;
+      p++;
+    }
+    if (*p == '&') {
+      if (fd != 2 || r.append || p[1] != '1' || (p[2] && !is_blank(p[2]))) return false;
+      r.to_stdout = true;
+      p += 2;
+    } else {
+      if (*p == '|') return false;
+      while (is_blank(*p)) p++;
+      if (!*p || *p == '>') return false;
+      if (!read_word(p, &r.path, &quoted) || *p == '>' || r.path.empty()) return false;
+    }
+    out->redirects.push_back(r);
+  }
+  return !out->argv.empty() && !out->argv[0].empty();
+}
+
+namespace {
+
+// Command words the shell handles itself (dash's keywords and built-ins):
+// they keep going through it, except echo into a file.
+const char *const kShellWords[] = {
+    "if",      "then",     "else",   "elif",  "fi",      "do",    "done",   "case",
+    "esac",    "while",    "until",  "for",   "in",      "{",     "}",      "!",
+    ".",       ":",        "[",      "alias", "bg",      "break", "cd",     "chdir",
+    "command", "continue", "echo",   "eval",  "exec",    "exit",  "export", "false",
+    "fg",      "getopts",  "hash",   "jobs",  "kill",    "local", "printf", "pwd",
+    "read",    "readonly", "return", "set",   "shift",   "test",  "times",  "trap",
+    "true",    "type",     "ulimit", "umask", "unalias", "unset", "wait",
+};
+
+}  // namespace
+
+bool is_shell_word(const std::string &word) {
+  if (word.find('=') != std::string::npos) return true;  // an assignment
+  for (const char *w : kShellWords)
+    if (word == w) return true;
+  return false;
+}
+
+bool is_echo_to_file(const PlainLine &l) {
+  if (l.argv[0] != "echo") return false;
+  for (const Redirect &r : l.redirects)
+    if (r.fd == 1 && !r.to_stdout) return true;
+  return false;
+}
+
+// While set, the shell's own messages for standard output (1) or error (2)
+// are kept here instead of written: see run_line.
+std::string *g_message_sink[3] = {};
+
+// The shell's own messages, as system()'s "sh -c" prints them.
+void shell_message(int fd, const char *fmt, ...) {
+  char text[CMD_LINE_MAX + 128];
+  int n = snprintf(text, sizeof text, "sh: 1: ");
+  va_list ap;
+  va_start(ap, fmt);
+  n += vsnprintf(text + n, sizeof text - n - 1, fmt, ap);
+  va_end(ap);
+  if (n > static_cast<int>(sizeof text) - 2) n = sizeof text - 2;
+  text[n++] = '\n';
+  if ((fd == 1 || fd == 2) && g_message_sink[fd]) {
+    g_message_sink[fd]->append(text, n);
+    return;
+  }
+  ssize_t w;
+  do {
+    w = write(fd, text, n);
+  } while (w < 0 && errno == EINTR);
+}
+
+// Opens the redirections in order, as the shell does before it runs the
+// command. 0, or the shell's status for a file it cannot create.
+int open_redirects(const std::vector<Redirect> &redirects, LineFds *fds) {
+  for (const Redirect &r : redirects) {
+    if (r.to_stdout) {
+      fds->err = fds->out;
+      continue;
+    }
+    int fd = open(r.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (r.append ? O_APPEND : O_TRUNC),
+                  0666);
+    if (fd < 0) {
+      int e = errno;
+      shell_message(fds->err, "cannot create %s: %s", r.path.c_str(),
+                    e == ENOENT || e == ENOTDIR ? "Directory nonexistent" : strerror(e));
+      return 2 << 8;
+    }
+    fds->opened.push_back(fd);
+    (r.fd == 1 ? fds->out : fds->err) = fd;
+  }
+  return 0;
+}
+
+int echo_to_file(const PlainLine &l) {
+  LineFds fds;
+  int status = open_redirects(l.redirects, &fds);
+  if (status) return status;
+  // dash's echo: one leading -n drops the newline; no other option.
+  size_t first = l.argv.size() > 1 && l.argv[1] == "-n" ? 2 : 1;
+  std::string text;
+  for (size_t i = first; i < l.argv.size(); i++) {
+    if (i > first) text += ' ';
+    text += l.argv[i];
+  }
+  if (first == 1) text += '\n';
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fds.out, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      shell_message(fds.err, "echo: echo: I/O error");
+      return 1 << 8;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace cmd_runner_parts

@@ -1,0 +1,106 @@
+// What the parts of the command runner share among themselves; callers use
+// cmd_runner.h. The runner is split by concern:
+//   cmd_line_reader.cpp  what sh would do with a line: words, redirections,
+//                        the echo it writes itself and the shell's messages
+//   cmd_runner.cpp       the trace and its pending lines, the pid, finding and
+//                        starting a program, waiting for it, and run_cmd /
+//                        run_cmd_read_line
+//   cmd_batch.cpp        the iptables-restore and tc -batch queues of CmdBatch
+//   cmd_kill_lock.cpp    the kill helpers and the file locks
+#ifndef GW_CMD_RUNNER_INTERNAL_H
+#define GW_CMD_RUNNER_INTERNAL_H
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "settings.h"
+
+namespace cmd_runner_parts {
+
+// ---- Settings of the runner, read once per process ("0" turns one off)
+
+inline bool setting_on(const char *key) { return setting_long(key) != 0; }
+bool direct_start_on();
+
+// ---- The line reader
+
+struct Redirect {
+  int fd;          // 1 or 2
+  bool append;     // >> instead of >
+  bool to_stdout;  // 2>&1
+  std::string path;
+};
+
+struct PlainLine {
+  std::vector<std::string> argv;
+  std::vector<Redirect> redirects;
+};
+
+// Where standard output and error of a line go, and the files opened for it.
+struct LineFds {
+  int out = 1;
+  int err = 2;
+  std::vector<int> opened;
+  ~LineFds() {
+    for (int fd : opened) close(fd);
+  }
+};
+
+// The words and trailing redirections of a line the shell would only split
+// and unquote; false for anything more.
+bool parse_plain_line(const char *line, PlainLine *out);
+// Command words the shell handles itself: they keep going through it, except
+// echo into a file.
+bool is_shell_word(const std::string &word);
+bool is_echo_to_file(const PlainLine &l);
+// While set, the shell's own messages for standard output (1) or error (2)
+// are kept here instead of written: see run_line.
+extern std::string *g_message_sink[3];
+// The shell's own messages, as system()'s "sh -c" prints them.
+void shell_message(int fd, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Opens the redirections in order, as the shell does before it runs the
+// command. 0, or the shell's status for a file it cannot create.
+int open_redirects(const std::vector<Redirect> &redirects, LineFds *fds);
+int echo_to_file(const PlainLine &l);
+
+// ---- Start and trace
+
+// This process's id, taken once; a child made by fork() takes its own.
+pid_t my_pid();
+// Runs in the child of a fork: forgets the parent's pid and pending trace.
+void forget_parent_state();
+// Writes the trace lines still pending.
+void trace_flush();
+// Adds a line to the trace; it is written now unless `hold` is true and
+// fewer than 64 KiB are waiting.
+void trace_line(const char *line, bool hold = false);
+// The program the shell would run for `name`: 0 and its path, or ENOENT
+// (not found) or EACCES (found but not executable).
+int find_program(const std::string &name, std::string *path);
+// Starts `path` with `args`, standard input from `in` (-1: inherited) and
+// output and error to the descriptors of `fds`, and waits for it. Returns
+// the wait status, or -1 with errno set when it could not start.
+int spawn_and_wait(const std::string &path, const std::vector<std::string> &args, int in,
+                   const LineFds &fds);
+// Runs one line now, without a shell when it is plain.
+int run_now(const char *line, const PlainLine *plain);
+// Runs one line now, outside any batch.
+int run_line_alone(const char *line);
+
+// ---- Batches
+
+// True while this process (not a child that inherited them) has a CmdBatch
+// scope open.
+bool batch_open();
+// Sends what the open scope has queued.
+void flush_batches();
+// Traces and runs one line: queued when it goes with an open batch, else
+// now, after what is queued.
+int run_line(const char *line);
+
+}  // namespace cmd_runner_parts
+
+#endif
