@@ -39,23 +39,57 @@ bool CheckLater(const char *ip, const char *what) {
   return false;
 }
 
+// What a configuration check compares the AP's row with: its WLAN group, or
+// the zero configuration when it has none.
+enum class Loaded { kFailed, kNone, kLoaded };
+
+Loaded LoadGroup(DevRecord &cfg, int g, const char *ip) {
+  if (LoadWlanGroupInfo(cfg, g) != 0) {
+    char what[64];
+    snprintf(what, sizeof what, "WLAN group %d could not be loaded", g);
+    CheckLater(ip, what);
+    return Loaded::kFailed;
+  }
+  if (cfg.m_wlan_group_name[0] == '\0') {
+    printf("Device[%s] WLAN group %d not found; nothing pushed\n", ip, g);
+    syslog(LOG_WARNING, "Device %s: WLAN group %d not found; nothing pushed\n", ip, g);
+    return Loaded::kNone;
+  }
+  return Loaded::kLoaded;
+}
+
+Loaded LoadZeroCfg(DevRecord &cfg, int, const char *ip) {
+  int zero = ReadWlanZeroCfg(cfg);
+  if (zero < 0) {
+    CheckLater(ip, "the zero configuration could not be loaded");
+    return Loaded::kFailed;
+  }
+  return zero == 0 ? Loaded::kNone : Loaded::kLoaded;
+}
+
+struct ConfigKind {
+  const char *name;          // in the AP's lines: "GroupConfig", "ZeroConfig"
+  const char *start_prefix;  // before "Config  " in the line that starts the push
+  Loaded (*load)(DevRecord &cfg, int group_id, const char *ip);
+  int (*differs)(DevRecord dev, DevRecord cfg);
+  void (*apply)(DevRecord &dev, const DevRecord &cfg);
+};
+
+const ConfigKind kGroupConfig = {"GroupConfig", "", LoadGroup, CompareDevInfoWithGroupInfo,
+                                 ApplyGroupToDevInfo};
+const ConfigKind kZeroConfig = {"ZeroConfig", "Start ", LoadZeroCfg, CompareDevInfoWithZeroCfg,
+                                ApplyZeroCfgToDevInfo};
+
 // Pushes the applied configuration; settled only when the push ended with
 // its commit (a cut push leaves staged settings the AP never takes).
-bool Push(const DevRecord &rec, bool zero_cfg) {
+bool Push(const DevRecord &rec, const ConfigKind &kind) {
   char failure[250] = "";
   if (PushDevConfig(rec.m_dev_ip, rec, failure, sizeof failure, 0) == 0) {
-    if (zero_cfg)
-      printf("Device[%s] Config  ZeroConfig OK!\n", rec.m_dev_ip);
-    else
-      printf("Device[%s] Config  GroupConfig OK!\n", rec.m_dev_ip);
+    printf("Device[%s] Config  %s OK!\n", rec.m_dev_ip, kind.name);
     return true;
   }
-  if (zero_cfg)
-    printf("Device[%s] ZeroConfig  Err:%s!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n",
-           rec.m_dev_ip, failure);
-  else
-    printf("Device[%s] GroupConfig  Err:%s!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n",
-           rec.m_dev_ip, failure);
+  printf("Device[%s] %s  Err:%s!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n", rec.m_dev_ip,
+         kind.name, failure);
   return false;
 }
 
@@ -72,46 +106,29 @@ bool CheckApConfig(const char *mac, const char *ip) {
     return CheckLater(ip, "has no stored row of its own");
   SetRecordField(rec->m_dev_ip, ip);
   SetRecordField(rec->m_dev_configip, ip);
-  std::unique_ptr<DevRecord> group(new DevRecord);
-  memset(group.get(), 0, sizeof *group);
+  std::unique_ptr<DevRecord> cfg(new DevRecord);
+  memset(cfg.get(), 0, sizeof *cfg);
   int g = atoi(rec->m_wlan_group_id);
-  if (g >= 1) {
-    if (LoadWlanGroupInfo(*group, g) != 0) {
-      char what[64];
-      snprintf(what, sizeof what, "WLAN group %d could not be loaded", g);
-      return CheckLater(ip, what);
-    }
-    if (group->m_wlan_group_name[0] == '\0') {
-      printf("Device[%s] WLAN group %d not found; nothing pushed\n", ip, g);
-      syslog(LOG_WARNING, "Device %s: WLAN group %d not found; nothing pushed\n", ip, g);
+  const ConfigKind &kind = g >= 1 ? kGroupConfig : kZeroConfig;
+  switch (kind.load(*cfg, g, ip)) {
+    case Loaded::kFailed:
+      return false;
+    case Loaded::kNone:
       return true;
-    }
-    if (!CompareDevInfoWithGroupInfo(*rec, *group)) {
-      printf("Device[%s] Config same with GroupConfig!\n", rec->m_dev_ip);
-      return true;
-    }
-    SetRecordField(rec->m_dev_ip_assign, "1");
-    ApplyGroupToDevInfo(*rec, *group);
-    UpdateDevInfoWithGroup(*rec, sn);
-    LogApEvent(mac, ip, AP_EVENT_CONFIG_APPLIED);
-    printf("Device[%s] Config  GroupConfig!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n",
-           rec->m_dev_ip);
-    return Push(*rec, false);
+    case Loaded::kLoaded:
+      break;
   }
-  int zero = ReadWlanZeroCfg(*group);
-  if (zero < 0) return CheckLater(ip, "the zero configuration could not be loaded");
-  if (zero == 0) return true;
-  if (!CompareDevInfoWithZeroCfg(*rec, *group)) {
-    printf("Device[%s] Config same with ZeroConfig!\n", rec->m_dev_ip);
+  if (!kind.differs(*rec, *cfg)) {
+    printf("Device[%s] Config same with %s!\n", rec->m_dev_ip, kind.name);
     return true;
   }
   SetRecordField(rec->m_dev_ip_assign, "1");
-  ApplyZeroCfgToDevInfo(*rec, *group);
+  kind.apply(*rec, *cfg);
   UpdateDevInfoWithGroup(*rec, sn);
   LogApEvent(mac, ip, AP_EVENT_CONFIG_APPLIED);
-  printf("Device[%s] Start Config  ZeroConfig!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n",
-         rec->m_dev_ip);
-  return Push(*rec, true);
+  printf("Device[%s] %sConfig  %s!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n",
+         rec->m_dev_ip, kind.start_prefix, kind.name);
+  return Push(*rec, kind);
 }
 
 namespace {
