@@ -1,5 +1,6 @@
 #include "heartbeat.h"
 
+#include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,12 +23,18 @@
 #include "settings.h"
 #include "snmp_access.h"
 #include "text_conv.h"
-#include "trap_receiver.h"
 #include "value_checks.h"
 #include "watch_loop.h"
 #include "wlan_group.h"
 
 namespace {
+
+bool IsUnicastIpv4(const unsigned char a[4]) {
+  bool zero = a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0;
+  bool broadcast = a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255;
+  bool multicast = a[0] >= 224 && a[0] <= 239;
+  return !zero && !broadcast && !multicast;
+}
 
 bool SameMac(const char *a, const char *b) { return strncasecmp(a, b, 17) == 0 && strlen(a) == 17; }
 
@@ -239,6 +246,39 @@ bool ReadAndStore(ApContext *ctx, const char *mac, const char *address) {
 }
 
 }  // namespace
+
+void NotificationMacText(const SnmpNotification &n, char *out, size_t size) {
+  unsigned char b[6] = {0, 0, 0, 0, 0, 0};
+  if (n.bindings.size() > 10 && n.bindings[10].type == SnmpValueType::Octets) {
+    const std::string &bytes = n.bindings[10].bytes;
+    memcpy(b, bytes.data(), bytes.size() < 6 ? bytes.size() : 6);
+  }
+  snprintf(out, size, "%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1], b[2], b[3], b[4], b[5]);
+}
+
+bool AcceptHeartbeat(const SnmpNotification &n, char mac[20], char address[20], const char **why) {
+  if (n.bindings.size() < 12) {
+    *why = "fewer than 12 bindings";
+    return false;
+  }
+  const SnmpNotifyBinding &m = n.bindings[10];
+  const SnmpNotifyBinding &a = n.bindings[11];
+  if (m.type != SnmpValueType::Octets || m.bytes.size() != 6) {
+    *why = "binding 10 is no six-byte MAC";
+    return false;
+  }
+  const unsigned char *ip = reinterpret_cast<const unsigned char *>(a.bytes.data());
+  if (a.type != SnmpValueType::IpAddress || a.bytes.size() != 4 || !IsUnicastIpv4(ip)) {
+    *why = "binding 11 is no unicast IPv4 address";
+    return false;
+  }
+  if (!inet_ntop(AF_INET, ip, address, 20) || n.source != address) {
+    *why = "binding 11 is not the sender's address";
+    return false;
+  }
+  NotificationMacText(n, mac, 20);
+  return true;
+}
 
 void WaitForDatabase() {
   long retry = setting_long(SET_APCTLD_DB_RETRY_MS);

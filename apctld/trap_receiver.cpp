@@ -1,6 +1,5 @@
 #include "trap_receiver.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -57,13 +56,6 @@ const NotificationCode kEventCodes[] = {
     {82, 3}, {83, 4}, {84, 5}, {85, 7}, {86, 6}, {87, 8}, {90, 9}, {91, 10}, {88, 11}, {89, 12},
 };
 
-bool IsUnicastIpv4(const unsigned char a[4]) {
-  bool zero = a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0;
-  bool broadcast = a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255;
-  bool multicast = a[0] >= 224 && a[0] <= 239;
-  return !zero && !broadcast && !multicast;
-}
-
 void HandleHeartbeat(ApContext *ctx, const SnmpNotification &n) {
   char mac[20], address[20];
   const char *why = "";
@@ -103,39 +95,6 @@ void HandleHeartbeat(ApContext *ctx, const SnmpNotification &n) {
 }
 
 }  // namespace
-
-void NotificationMacText(const SnmpNotification &n, char *out, size_t size) {
-  unsigned char b[6] = {0, 0, 0, 0, 0, 0};
-  if (n.bindings.size() > 10 && n.bindings[10].type == SnmpValueType::Octets) {
-    const std::string &bytes = n.bindings[10].bytes;
-    memcpy(b, bytes.data(), bytes.size() < 6 ? bytes.size() : 6);
-  }
-  snprintf(out, size, "%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1], b[2], b[3], b[4], b[5]);
-}
-
-bool AcceptHeartbeat(const SnmpNotification &n, char mac[20], char address[20], const char **why) {
-  if (n.bindings.size() < 12) {
-    *why = "fewer than 12 bindings";
-    return false;
-  }
-  const SnmpNotifyBinding &m = n.bindings[10];
-  const SnmpNotifyBinding &a = n.bindings[11];
-  if (m.type != SnmpValueType::Octets || m.bytes.size() != 6) {
-    *why = "binding 10 is no six-byte MAC";
-    return false;
-  }
-  const unsigned char *ip = reinterpret_cast<const unsigned char *>(a.bytes.data());
-  if (a.type != SnmpValueType::IpAddress || a.bytes.size() != 4 || !IsUnicastIpv4(ip)) {
-    *why = "binding 11 is no unicast IPv4 address";
-    return false;
-  }
-  if (!inet_ntop(AF_INET, ip, address, 20) || n.source != address) {
-    *why = "binding 11 is not the sender's address";
-    return false;
-  }
-  NotificationMacText(n, mac, 20);
-  return true;
-}
 
 void TrapCallback(const SnmpNotification &n, void *data) {
   ApContext *ctx = static_cast<ApContext *>(data);

@@ -1,6 +1,7 @@
 // Single SNMP requests to one AP: read one integer or text, read and set the
-// AP's clock, the liveness probe, and set one value by OID or by info code.
-// Each call makes its own session (snmp_session.h) and keeps nothing.
+// AP's clock, the liveness probe, and set one value by OID or by info code;
+// and the text of a reply value by its syntax, which every read uses. Each
+// call makes its own session (snmp_session.h) and keeps nothing.
 //
 // Results: 0 success; -1 an address text that is no numeric address (nothing
 // sent); 1 an info code missing from the info table; 2 the GET (or SET) of
@@ -12,6 +13,7 @@
 #include <cstdint>
 
 #include "mib_table.h"
+#include "snmp_session.h"
 
 // Version-2c GETs (10 s time-out). SnmpGetInt stores the reply when it is an
 // Integer32 and leaves *value alone for another type; SnmpGetString copies an
@@ -53,3 +55,10 @@ int SnmpSetValue(const char *address, const char *oid, uint32_t syntax, const ch
 // SnmpSetValue with the OID and syntax of an info code; 1 when the code is
 // not in the table (nothing sent).
 int SnmpSetByCode(const char *address, InfoCode code, const char *value);
+
+// The text of a reply value by the syntax of the info-table row that
+// recognised it: 0/1 the octet string's bytes, 2 dotted address, 3 MAC text
+// of the first six bytes (empty when fewer), 4 "%d", 5 TimeTicks text, 6 the
+// Counter32's decimal text. A value of another SNMP type than the syntax's,
+// and any other syntax, give the empty text. Cut to size - 1 bytes.
+void SnmpReplyText(const SnmpReplyBinding &b, uint32_t syntax, char *out, size_t size);
