@@ -1,10 +1,8 @@
 #include "ap_context.h"
 
-#include <errno.h>
 #include <string.h>
 #include <strings.h>
 #include <syslog.h>
-#include <time.h>
 
 #include <new>
 #include <utility>
@@ -144,12 +142,7 @@ int HandOverAndStart(ApContext *ctx, const SnmpNotification *notification, const
   while (!ctx->m_slot_free) pthread_cond_wait(&ctx->m_slot_free_cond, &ctx->m_pdu_lock);
   UnlockTrapPdu(ctx);
 
-  long us = setting_long(SET_APCTLD_HANDOVER_PAUSE_US);
-  if (us > 0) {
-    struct timespec t = {us / 1000000, (us % 1000000) * 1000};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
-  }
+  pause_us(setting_long(SET_APCTLD_HANDOVER_PAUSE_US));
   return err;
 }
 
@@ -172,11 +165,4 @@ void ReleaseApOutOfMemory(ApContext *ctx, const char *mac, bool own_loop) {
     if (own_loop) st->m_tracing = 0;
   }
   UnlockApList(ctx);
-}
-
-void PauseMs(long ms) {
-  if (ms <= 0) return;
-  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
 }

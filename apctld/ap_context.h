@@ -101,6 +101,3 @@ void TakeHandOver(ApContext *ctx, SnmpNotification *notification, char mac[30]);
 // leaves the AP unmanaged (and, for its own loop, not traced), so that its
 // next heartbeat takes it up again. Needs no memory itself.
 void ReleaseApOutOfMemory(ApContext *ctx, const char *mac, bool own_loop);
-
-// Sleeps for milliseconds (nothing for 0 or less).
-void PauseMs(long ms);

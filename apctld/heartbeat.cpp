@@ -151,7 +151,7 @@ void CancelPendingOffline(ApContext *ctx, const char *mac) {
     bool writing = st && st->m_offline_writing;
     UnlockApList(ctx);
     if (!writing) return;
-    PauseMs(10);
+    pause_us(10 * 1000LL);
   }
 }
 
@@ -300,7 +300,7 @@ void WaitForDatabase() {
         syslog(LOG_WARNING, "Waiting for the database: no answer for %ld s\n", waited / 1000);
       next_line = (waited / every + 1) * every;
     }
-    PauseMs(retry);
+    pause_us(retry * 1000LL);
   }
 }
 
