@@ -100,6 +100,10 @@ void RemoveApState(ApContext *ctx, const char *mac) {
   UnlockApList(ctx);
 }
 
+namespace {
+
+// Starts a detached thread with the stack size of the settings; 0 or the
+// error number of the start.
 int StartDetachedThread(void *(*entry)(void *), void *arg) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -114,6 +118,8 @@ int StartDetachedThread(void *(*entry)(void *), void *arg) {
   pthread_attr_destroy(&attr);
   return err;
 }
+
+}  // namespace
 
 int HandOverAndStart(ApContext *ctx, const SnmpNotification *notification, const char *mac,
                      void *(*entry)(void *)) {

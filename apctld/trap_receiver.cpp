@@ -46,15 +46,9 @@ class RateLimitedLine {
 RateLimitedLine g_bad_heartbeat("Heartbeat dropped");
 RateLimitedLine g_heartbeat_limit("Heartbeat dropped, too many heartbeat threads");
 
-// The notification codes in the order the identifier is compared, with the
-// event type each writes (the upgrade result's type is 12 + r).
-struct NotificationCode {
-  InfoCode code;
-  int event_type;
-};
-const NotificationCode kEventCodes[] = {
-    {82, 3}, {83, 4}, {84, 5}, {85, 7}, {86, 6}, {87, 8}, {90, 9}, {91, 10}, {88, 11}, {89, 12},
-};
+// The notification codes in the order the identifier is compared; the event
+// type each writes is ApEventTypeOfNotification's.
+const InfoCode kEventCodes[] = {82, 83, 84, 85, 86, 87, 90, 91, 88, 89};
 
 void HandleHeartbeat(ApContext *ctx, const SnmpNotification &n) {
   char mac[20], address[20];
@@ -122,13 +116,13 @@ void TrapCallback(const SnmpNotification &n, void *data) {
   // An identifier that is none of the ten, and an upgrade result outside
   // 0..7, absent or of another type, write event type -1.
   int type = -1;
-  for (const NotificationCode &c : kEventCodes) {
-    if (GetInfoOid(c.code, g_InfoTable, oid, &syntax) != 0 || n.identifier != oid) continue;
-    if (c.code == INFO_TYPE_TRAP_UPGRADE_START) {
-      type = c.event_type;
+  for (InfoCode code : kEventCodes) {
+    if (GetInfoOid(code, g_InfoTable, oid, &syntax) != 0 || n.identifier != oid) continue;
+    if (code == INFO_TYPE_TRAP_UPGRADE_START) {
+      type = ApEventTypeOfNotification(code, 0);
       ExecSql(
           SqlStatement("update DevInfo set Dev_Upgrade_Status='1' where Dev_MAC='%s' ;", {mac}));
-    } else if (c.code == INFO_TYPE_TRAP_UPGRADE_RESULT) {
+    } else if (code == INFO_TYPE_TRAP_UPGRADE_RESULT) {
       bool have = n.bindings.size() > 12 && n.bindings[12].type == SnmpValueType::Integer;
       int64_t r = have ? n.bindings[12].number : -1;
       if (r == 0)
@@ -137,9 +131,9 @@ void TrapCallback(const SnmpNotification &n, void *data) {
       else
         ExecSql(
             SqlStatement("update DevInfo set Dev_Upgrade_Status='3' where Dev_MAC='%s' ;", {mac}));
-      if (r >= 0 && r <= 7) type = c.event_type + static_cast<int>(r);
+      if (r >= 0 && r <= 7) type = ApEventTypeOfNotification(code, static_cast<int>(r));
     } else {
-      type = c.event_type;
+      type = ApEventTypeOfNotification(code, 0);
     }
     break;
   }

@@ -29,12 +29,9 @@ int SnmpGetString(const char *address, const char *oid, uint32_t syntax, char *t
 int SnmpGetIntByCode(const char *address, InfoCode code, int *value);
 int SnmpGetStringByCode(const char *address, InfoCode code, char *text, size_t capacity);
 
-// The AP's clock text (info code 25): 0, 1 code missing, 2 the GET failed.
-int GetDevTime(const char *address, char *clock, size_t capacity);
-// Sets the AP's clock text: 0, 1 or 2 as GetDevTime.
+// Sets the AP's clock text (info code 25): 0, 1 code missing, 2 the SET
+// failed.
 int SetDevTime(const char *address, const char *clock);
-// Sets info code 27 to 1: 0, 1 or 2.
-int SetDevCode27(const char *address);
 
 // Liveness probe: a version-1 GET of the AP's MAC (info code 6), 10 s
 // time-out; the status alone tells whether the AP is alive.
@@ -62,3 +59,11 @@ int SnmpSetByCode(const char *address, InfoCode code, const char *value);
 // Counter32's decimal text. A value of another SNMP type than the syntax's,
 // and any other syntax, give the empty text. Cut to size - 1 bytes.
 void SnmpReplyText(const SnmpReplyBinding &b, uint32_t syntax, char *out, size_t size);
+
+// ---- Kept for the system's interface
+// Neither apctld nor apquery calls these; the system's interface names
+// them, so they stay as they are.
+// The AP's clock text (info code 25): 0, 1 code missing, 2 the GET failed.
+int GetDevTime(const char *address, char *clock, size_t capacity);
+// Sets info code 27 to 1: 0, 1 or 2 as GetDevTime.
+int SetDevCode27(const char *address);
