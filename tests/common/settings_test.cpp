@@ -67,7 +67,7 @@ TEST(Settings, FileValuesAndDefaults) {
   // not a number or the file leaves it out; callers repeat no default.
   EXPECT_TRUE(in_child([] {
     return setting_long(SET_DB_TIMEOUT_S) == 30 && setting_long(SET_SNMP_TIMEOUT_MS) == 250 &&
-           setting_long(SET_DB_MAX_CONNECTIONS) == 8 && setting_long("NONE") == 0;
+           setting_long(SET_DB_MAX_CONNECTIONS) == 32 && setting_long("NONE") == 0;
   }));
   // A pause setting sleeps its milliseconds; a negative one not at all.
   EXPECT_TRUE(in_child([] {
