@@ -1,10 +1,8 @@
 #include "ap_context.h"
 
-#include <errno.h>
 #include <string.h>
 #include <strings.h>
 #include <syslog.h>
-#include <time.h>
 
 #include <new>
 #include <utility>
@@ -102,6 +100,10 @@ void RemoveApState(ApContext *ctx, const char *mac) {
   UnlockApList(ctx);
 }
 
+namespace {
+
+// Starts a detached thread with the stack size of the settings; 0 or the
+// error number of the start.
 int StartDetachedThread(void *(*entry)(void *), void *arg) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -116,6 +118,8 @@ int StartDetachedThread(void *(*entry)(void *), void *arg) {
   pthread_attr_destroy(&attr);
   return err;
 }
+
+}  // namespace
 
 int HandOverAndStart(ApContext *ctx, const SnmpNotification *notification, const char *mac,
                      void *(*entry)(void *)) {
@@ -144,12 +148,7 @@ int HandOverAndStart(ApContext *ctx, const SnmpNotification *notification, const
   while (!ctx->m_slot_free) pthread_cond_wait(&ctx->m_slot_free_cond, &ctx->m_pdu_lock);
   UnlockTrapPdu(ctx);
 
-  long us = setting_long(SET_APCTLD_HANDOVER_PAUSE_US);
-  if (us > 0) {
-    struct timespec t = {us / 1000000, (us % 1000000) * 1000};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
-  }
+  pause_us(setting_long(SET_APCTLD_HANDOVER_PAUSE_US));
   return err;
 }
 
@@ -172,11 +171,4 @@ void ReleaseApOutOfMemory(ApContext *ctx, const char *mac, bool own_loop) {
     if (own_loop) st->m_tracing = 0;
   }
   UnlockApList(ctx);
-}
-
-void PauseMs(long ms) {
-  if (ms <= 0) return;
-  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
 }

@@ -79,15 +79,6 @@ void UnlockTrapPdu(ApContext *ctx);
 // const in the set; the other fields may be changed through the pointer.
 ApState *FindApLocked(ApContext *ctx, const char *mac);
 
-int GetApManaged(ApContext *ctx, const char *mac);
-int GetApTracing(ApContext *ctx, const char *mac);
-void SetApTracing(ApContext *ctx, const char *mac, int value);
-void RemoveApState(ApContext *ctx, const char *mac);
-
-// Starts a detached thread with the stack size of the settings; 0 or the
-// error number of the start.
-int StartDetachedThread(void *(*entry)(void *), void *arg);
-
 // The starter's half of the hand-over: fills the slot (the notification
 // when given, always the MAC text), starts `entry` with the context, waits
 // until the thread has taken its copy (a failed start frees the slot at
@@ -102,5 +93,12 @@ void TakeHandOver(ApContext *ctx, SnmpNotification *notification, char mac[30]);
 // next heartbeat takes it up again. Needs no memory itself.
 void ReleaseApOutOfMemory(ApContext *ctx, const char *mac, bool own_loop);
 
-// Sleeps for milliseconds (nothing for 0 or less).
-void PauseMs(long ms);
+// ---- Kept for the system's interface
+// Neither apctld nor apquery calls these; the system's interface names
+// them, so they stay as they are.
+// The AP's fields by MAC under m_ap_lock (0 for a MAC not in the set), and
+// its removal from the set.
+int GetApManaged(ApContext *ctx, const char *mac);
+int GetApTracing(ApContext *ctx, const char *mac);
+void SetApTracing(ApContext *ctx, const char *mac, int value);
+void RemoveApState(ApContext *ctx, const char *mac);

@@ -14,6 +14,7 @@
 #include "ap_context.h"
 #include "db_access.h"
 #include "heartbeat.h"
+#include "settings.h"
 #include "snmp_session.h"
 #include "trap_receiver.h"
 #include "watch_loop.h"
@@ -84,11 +85,11 @@ int RunController() {
   syslog(LOG_INFO, "Waiting for traps/informs...");
   for (;;) {
     try {
-      if (listener->Poll(100000, TrapCallback, ctx) < 0) PauseMs(100);
+      if (listener->Poll(100000, TrapCallback, ctx) < 0) pause_us(100 * 1000LL);
     } catch (const std::bad_alloc &) {
       // The notification is lost; its AP sends the next one.
       syslog(LOG_ERR, "Out of memory while receiving a notification\n");
-      PauseMs(100);
+      pause_us(100 * 1000LL);
     }
   }
 }

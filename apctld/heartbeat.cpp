@@ -1,5 +1,6 @@
 #include "heartbeat.h"
 
+#include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,12 +23,18 @@
 #include "settings.h"
 #include "snmp_access.h"
 #include "text_conv.h"
-#include "trap_receiver.h"
 #include "value_checks.h"
 #include "watch_loop.h"
 #include "wlan_group.h"
 
 namespace {
+
+bool IsUnicastIpv4(const unsigned char a[4]) {
+  bool zero = a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0;
+  bool broadcast = a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255;
+  bool multicast = a[0] >= 224 && a[0] <= 239;
+  return !zero && !broadcast && !multicast;
+}
 
 bool SameMac(const char *a, const char *b) { return strncasecmp(a, b, 17) == 0 && strlen(a) == 17; }
 
@@ -39,23 +46,57 @@ bool CheckLater(const char *ip, const char *what) {
   return false;
 }
 
+// What a configuration check compares the AP's row with: its WLAN group, or
+// the zero configuration when it has none.
+enum class Loaded { kFailed, kNone, kLoaded };
+
+Loaded LoadGroup(DevRecord &cfg, int g, const char *ip) {
+  if (LoadWlanGroupInfo(cfg, g) != 0) {
+    char what[64];
+    snprintf(what, sizeof what, "WLAN group %d could not be loaded", g);
+    CheckLater(ip, what);
+    return Loaded::kFailed;
+  }
+  if (cfg.m_wlan_group_name[0] == '\0') {
+    printf("Device[%s] WLAN group %d not found; nothing pushed\n", ip, g);
+    syslog(LOG_WARNING, "Device %s: WLAN group %d not found; nothing pushed\n", ip, g);
+    return Loaded::kNone;
+  }
+  return Loaded::kLoaded;
+}
+
+Loaded LoadZeroCfg(DevRecord &cfg, int, const char *ip) {
+  int zero = ReadWlanZeroCfg(cfg);
+  if (zero < 0) {
+    CheckLater(ip, "the zero configuration could not be loaded");
+    return Loaded::kFailed;
+  }
+  return zero == 0 ? Loaded::kNone : Loaded::kLoaded;
+}
+
+struct ConfigKind {
+  const char *name;          // in the AP's lines: "GroupConfig", "ZeroConfig"
+  const char *start_prefix;  // before "Config  " in the line that starts the push
+  Loaded (*load)(DevRecord &cfg, int group_id, const char *ip);
+  int (*differs)(DevRecord dev, DevRecord cfg);
+  void (*apply)(DevRecord &dev, const DevRecord &cfg);
+};
+
+const ConfigKind kGroupConfig = {"GroupConfig", "", LoadGroup, CompareDevInfoWithGroupInfo,
+                                 ApplyGroupToDevInfo};
+const ConfigKind kZeroConfig = {"ZeroConfig", "Start ", LoadZeroCfg, CompareDevInfoWithZeroCfg,
+                                ApplyZeroCfgToDevInfo};
+
 // Pushes the applied configuration; settled only when the push ended with
 // its commit (a cut push leaves staged settings the AP never takes).
-bool Push(const DevRecord &rec, bool zero_cfg) {
+bool Push(const DevRecord &rec, const ConfigKind &kind) {
   char failure[250] = "";
   if (PushDevConfig(rec.m_dev_ip, rec, failure, sizeof failure, 0) == 0) {
-    if (zero_cfg)
-      printf("Device[%s] Config  ZeroConfig OK!\n", rec.m_dev_ip);
-    else
-      printf("Device[%s] Config  GroupConfig OK!\n", rec.m_dev_ip);
+    printf("Device[%s] Config  %s OK!\n", rec.m_dev_ip, kind.name);
     return true;
   }
-  if (zero_cfg)
-    printf("Device[%s] ZeroConfig  Err:%s!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n",
-           rec.m_dev_ip, failure);
-  else
-    printf("Device[%s] GroupConfig  Err:%s!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n",
-           rec.m_dev_ip, failure);
+  printf("Device[%s] %s  Err:%s!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n", rec.m_dev_ip,
+         kind.name, failure);
   return false;
 }
 
@@ -72,46 +113,29 @@ bool CheckApConfig(const char *mac, const char *ip) {
     return CheckLater(ip, "has no stored row of its own");
   SetRecordField(rec->m_dev_ip, ip);
   SetRecordField(rec->m_dev_configip, ip);
-  std::unique_ptr<DevRecord> group(new DevRecord);
-  memset(group.get(), 0, sizeof *group);
+  std::unique_ptr<DevRecord> cfg(new DevRecord);
+  memset(cfg.get(), 0, sizeof *cfg);
   int g = atoi(rec->m_wlan_group_id);
-  if (g >= 1) {
-    if (LoadWlanGroupInfo(*group, g) != 0) {
-      char what[64];
-      snprintf(what, sizeof what, "WLAN group %d could not be loaded", g);
-      return CheckLater(ip, what);
-    }
-    if (group->m_wlan_group_name[0] == '\0') {
-      printf("Device[%s] WLAN group %d not found; nothing pushed\n", ip, g);
-      syslog(LOG_WARNING, "Device %s: WLAN group %d not found; nothing pushed\n", ip, g);
+  const ConfigKind &kind = g >= 1 ? kGroupConfig : kZeroConfig;
+  switch (kind.load(*cfg, g, ip)) {
+    case Loaded::kFailed:
+      return false;
+    case Loaded::kNone:
       return true;
-    }
-    if (!CompareDevInfoWithGroupInfo(*rec, *group)) {
-      printf("Device[%s] Config same with GroupConfig!\n", rec->m_dev_ip);
-      return true;
-    }
-    SetRecordField(rec->m_dev_ip_assign, "1");
-    ApplyGroupToDevInfo(*rec, *group);
-    UpdateDevInfoWithGroup(*rec, sn);
-    LogApEvent(mac, ip, AP_EVENT_CONFIG_APPLIED);
-    printf("Device[%s] Config  GroupConfig!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n",
-           rec->m_dev_ip);
-    return Push(*rec, false);
+    case Loaded::kLoaded:
+      break;
   }
-  int zero = ReadWlanZeroCfg(*group);
-  if (zero < 0) return CheckLater(ip, "the zero configuration could not be loaded");
-  if (zero == 0) return true;
-  if (!CompareDevInfoWithZeroCfg(*rec, *group)) {
-    printf("Device[%s] Config same with ZeroConfig!\n", rec->m_dev_ip);
+  if (!kind.differs(*rec, *cfg)) {
+    printf("Device[%s] Config same with %s!\n", rec->m_dev_ip, kind.name);
     return true;
   }
   SetRecordField(rec->m_dev_ip_assign, "1");
-  ApplyZeroCfgToDevInfo(*rec, *group);
+  kind.apply(*rec, *cfg);
   UpdateDevInfoWithGroup(*rec, sn);
   LogApEvent(mac, ip, AP_EVENT_CONFIG_APPLIED);
-  printf("Device[%s] Start Config  ZeroConfig!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n",
-         rec->m_dev_ip);
-  return Push(*rec, true);
+  printf("Device[%s] %sConfig  %s!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n",
+         rec->m_dev_ip, kind.start_prefix, kind.name);
+  return Push(*rec, kind);
 }
 
 namespace {
@@ -127,7 +151,7 @@ void CancelPendingOffline(ApContext *ctx, const char *mac) {
     bool writing = st && st->m_offline_writing;
     UnlockApList(ctx);
     if (!writing) return;
-    PauseMs(10);
+    pause_us(10 * 1000LL);
   }
 }
 
@@ -223,6 +247,39 @@ bool ReadAndStore(ApContext *ctx, const char *mac, const char *address) {
 
 }  // namespace
 
+void NotificationMacText(const SnmpNotification &n, char *out, size_t size) {
+  unsigned char b[6] = {0, 0, 0, 0, 0, 0};
+  if (n.bindings.size() > 10 && n.bindings[10].type == SnmpValueType::Octets) {
+    const std::string &bytes = n.bindings[10].bytes;
+    memcpy(b, bytes.data(), bytes.size() < 6 ? bytes.size() : 6);
+  }
+  snprintf(out, size, "%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1], b[2], b[3], b[4], b[5]);
+}
+
+bool AcceptHeartbeat(const SnmpNotification &n, char mac[20], char address[20], const char **why) {
+  if (n.bindings.size() < 12) {
+    *why = "fewer than 12 bindings";
+    return false;
+  }
+  const SnmpNotifyBinding &m = n.bindings[10];
+  const SnmpNotifyBinding &a = n.bindings[11];
+  if (m.type != SnmpValueType::Octets || m.bytes.size() != 6) {
+    *why = "binding 10 is no six-byte MAC";
+    return false;
+  }
+  const unsigned char *ip = reinterpret_cast<const unsigned char *>(a.bytes.data());
+  if (a.type != SnmpValueType::IpAddress || a.bytes.size() != 4 || !IsUnicastIpv4(ip)) {
+    *why = "binding 11 is no unicast IPv4 address";
+    return false;
+  }
+  if (!inet_ntop(AF_INET, ip, address, 20) || n.source != address) {
+    *why = "binding 11 is not the sender's address";
+    return false;
+  }
+  NotificationMacText(n, mac, 20);
+  return true;
+}
+
 void WaitForDatabase() {
   long retry = setting_long(SET_APCTLD_DB_RETRY_MS);
   long every = setting_long(SET_APCTLD_DB_WAIT_LOG_MS);
@@ -243,7 +300,7 @@ void WaitForDatabase() {
         syslog(LOG_WARNING, "Waiting for the database: no answer for %ld s\n", waited / 1000);
       next_line = (waited / every + 1) * every;
     }
-    PauseMs(retry);
+    pause_us(retry * 1000LL);
   }
 }
 

@@ -1,6 +1,8 @@
-// Bringing APs under management: the start-up AP list and the processing of
-// a heartbeat, which ends in the AP's watch loop.
+// Bringing APs under management: which heartbeat is taken, the start-up AP
+// list and the processing of a heartbeat, which ends in the AP's watch loop.
 #pragma once
+
+#include <stddef.h>
 
 #include "snmp_session.h"
 
@@ -35,3 +37,13 @@ void ProcessHeartbeat(ApContext *ctx, const SnmpNotification &n);
 // Ends the claim a heartbeat thread holds on its MAC (also when its start
 // failed) and counts the thread out.
 void ReleaseHeartbeatClaim(ApContext *ctx, const char *mac);
+
+// The MAC text of a notification's binding 10: up to six bytes as
+// "%02X:%02X:%02X:%02X:%02X:%02X", missing bytes 0.
+void NotificationMacText(const SnmpNotification &n, char *out, size_t size);
+
+// A heartbeat is taken only when binding 10 is a six-byte OCTET STRING and
+// binding 11 an IpAddress of four bytes that is a unicast address and the
+// datagram's own source. Fills the MAC and address texts. The reason of a
+// refusal goes to `why`.
+bool AcceptHeartbeat(const SnmpNotification &n, char mac[20], char address[20], const char **why);

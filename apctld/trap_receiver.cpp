@@ -1,6 +1,5 @@
 #include "trap_receiver.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -47,22 +46,9 @@ class RateLimitedLine {
 RateLimitedLine g_bad_heartbeat("Heartbeat dropped");
 RateLimitedLine g_heartbeat_limit("Heartbeat dropped, too many heartbeat threads");
 
-// The notification codes in the order the identifier is compared, with the
-// event type each writes (the upgrade result's type is 12 + r).
-struct NotificationCode {
-  InfoCode code;
-  int event_type;
-};
-const NotificationCode kEventCodes[] = {
-    {82, 3}, {83, 4}, {84, 5}, {85, 7}, {86, 6}, {87, 8}, {90, 9}, {91, 10}, {88, 11}, {89, 12},
-};
-
-bool IsUnicastIpv4(const unsigned char a[4]) {
-  bool zero = a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0;
-  bool broadcast = a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255;
-  bool multicast = a[0] >= 224 && a[0] <= 239;
-  return !zero && !broadcast && !multicast;
-}
+// The notification codes in the order the identifier is compared; the event
+// type each writes is ApEventTypeOfNotification's.
+const InfoCode kEventCodes[] = {82, 83, 84, 85, 86, 87, 90, 91, 88, 89};
 
 void HandleHeartbeat(ApContext *ctx, const SnmpNotification &n) {
   char mac[20], address[20];
@@ -104,39 +90,6 @@ void HandleHeartbeat(ApContext *ctx, const SnmpNotification &n) {
 
 }  // namespace
 
-void NotificationMacText(const SnmpNotification &n, char *out, size_t size) {
-  unsigned char b[6] = {0, 0, 0, 0, 0, 0};
-  if (n.bindings.size() > 10 && n.bindings[10].type == SnmpValueType::Octets) {
-    const std::string &bytes = n.bindings[10].bytes;
-    memcpy(b, bytes.data(), bytes.size() < 6 ? bytes.size() : 6);
-  }
-  snprintf(out, size, "%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1], b[2], b[3], b[4], b[5]);
-}
-
-bool AcceptHeartbeat(const SnmpNotification &n, char mac[20], char address[20], const char **why) {
-  if (n.bindings.size() < 12) {
-    *why = "fewer than 12 bindings";
-    return false;
-  }
-  const SnmpNotifyBinding &m = n.bindings[10];
-  const SnmpNotifyBinding &a = n.bindings[11];
-  if (m.type != SnmpValueType::Octets || m.bytes.size() != 6) {
-    *why = "binding 10 is no six-byte MAC";
-    return false;
-  }
-  const unsigned char *ip = reinterpret_cast<const unsigned char *>(a.bytes.data());
-  if (a.type != SnmpValueType::IpAddress || a.bytes.size() != 4 || !IsUnicastIpv4(ip)) {
-    *why = "binding 11 is no unicast IPv4 address";
-    return false;
-  }
-  if (!inet_ntop(AF_INET, ip, address, 20) || n.source != address) {
-    *why = "binding 11 is not the sender's address";
-    return false;
-  }
-  NotificationMacText(n, mac, 20);
-  return true;
-}
-
 void TrapCallback(const SnmpNotification &n, void *data) {
   ApContext *ctx = static_cast<ApContext *>(data);
   // Only an IPv4 sender has an address text.
@@ -163,13 +116,13 @@ void TrapCallback(const SnmpNotification &n, void *data) {
   // An identifier that is none of the ten, and an upgrade result outside
   // 0..7, absent or of another type, write event type -1.
   int type = -1;
-  for (const NotificationCode &c : kEventCodes) {
-    if (GetInfoOid(c.code, g_InfoTable, oid, &syntax) != 0 || n.identifier != oid) continue;
-    if (c.code == INFO_TYPE_TRAP_UPGRADE_START) {
-      type = c.event_type;
+  for (InfoCode code : kEventCodes) {
+    if (GetInfoOid(code, g_InfoTable, oid, &syntax) != 0 || n.identifier != oid) continue;
+    if (code == INFO_TYPE_TRAP_UPGRADE_START) {
+      type = ApEventTypeOfNotification(code, 0);
       ExecSql(
           SqlStatement("update DevInfo set Dev_Upgrade_Status='1' where Dev_MAC='%s' ;", {mac}));
-    } else if (c.code == INFO_TYPE_TRAP_UPGRADE_RESULT) {
+    } else if (code == INFO_TYPE_TRAP_UPGRADE_RESULT) {
       bool have = n.bindings.size() > 12 && n.bindings[12].type == SnmpValueType::Integer;
       int64_t r = have ? n.bindings[12].number : -1;
       if (r == 0)
@@ -178,9 +131,9 @@ void TrapCallback(const SnmpNotification &n, void *data) {
       else
         ExecSql(
             SqlStatement("update DevInfo set Dev_Upgrade_Status='3' where Dev_MAC='%s' ;", {mac}));
-      if (r >= 0 && r <= 7) type = c.event_type + static_cast<int>(r);
+      if (r >= 0 && r <= 7) type = ApEventTypeOfNotification(code, static_cast<int>(r));
     } else {
-      type = c.event_type;
+      type = ApEventTypeOfNotification(code, 0);
     }
     break;
   }

@@ -7,7 +7,6 @@
 #include <strings.h>
 #include <sys/time.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include <memory>
 #include <new>
@@ -76,7 +75,7 @@ bool ProbeAnswered(const char *mac, const char *ip, unsigned *seed) {
   for (int i = 0; i < 3; i++) {
     char seen[20];
     if (ProbeDevMac(ip, seen, sizeof seen) == 0 && SameMac(seen, mac)) return true;
-    PauseMs(ProbePause(seed));
+    pause_us(ProbePause(seed) * 1000LL);
   }
   return false;
 }
@@ -99,7 +98,7 @@ void KeepOfflinePending(ApContext *ctx, const char *mac) {
   if (first < 1) first = 1;
   long pause = first;
   for (;;) {
-    PauseMs(pause);
+    pause_us(pause * 1000LL);
     if (pause < 32 * first) pause *= 2;
     LockApList(ctx);
     ApState *st = FindApLocked(ctx, mac);
@@ -129,7 +128,7 @@ void DeclareOffline(ApContext *ctx, const char *mac, const char *ip) {
   // was lost; a row that is gone needs no write.
   bool stored = OfflineStored(mac);
   if (!stored) {
-    usleep(50);
+    pause_us(50);
     stored = UpdateDevStatusByMac(mac, "0") == 0 && OfflineStored(mac);
   }
   LockApList(ctx);
@@ -176,7 +175,7 @@ void TraceDevice(ApContext *ctx, const char *mac) {
   long tries = setting_long(SET_APCTLD_LOOKUP_TRIES);
   bool found = false;
   for (long i = 0; i < tries && !found; i++) {
-    if (i > 0) PauseMs(setting_long(SET_APCTLD_LOOKUP_PAUSE_MS));
+    if (i > 0) pause_us(setting_long(SET_APCTLD_LOOKUP_PAUSE_MS) * 1000LL);
     LockApList(ctx);
     if (ApState *st = FindApLocked(ctx, mac)) {
       st->m_tracing = 1;
@@ -198,10 +197,10 @@ void TraceDevice(ApContext *ctx, const char *mac) {
     memcpy(ip, st->m_ip, sizeof ip);
     UnlockApList(ctx);
     if (due) {
-      PauseMs(RefreshPause(&seed));
+      pause_us(RefreshPause(&seed) * 1000LL);
       bool stored = false;
       if (!RefreshDevice(mac, ip, &stored)) {
-        PauseMs(RefreshPause(&seed));
+        pause_us(RefreshPause(&seed) * 1000LL);
         if (!ProbeAnswered(mac, ip, &seed)) {
           DeclareOffline(ctx, mac, ip);
           return;
@@ -217,6 +216,6 @@ void TraceDevice(ApContext *ctx, const char *mac) {
     st->m_refresh_count++;
     st->m_poll_count++;
     UnlockApList(ctx);
-    PauseMs(period);
+    pause_us(period * 1000LL);
   }
 }

@@ -64,8 +64,7 @@ void PauseBeforeRetry() {
   thread_local std::minstd_rand rng(static_cast<unsigned>(time(nullptr)) ^
                                     static_cast<unsigned>(reinterpret_cast<uintptr_t>(&rng)));
   long ms = 100 + static_cast<long>(rng() % 401);
-  struct timespec t = {0, ms * 1000000L};
-  nanosleep(&t, nullptr);
+  pause_us(ms * 1000LL);
 }
 
 // One connection for one statement; closed when the call ends.

@@ -17,11 +17,6 @@
 // (or a test) before the first thread starts; later calls do nothing.
 void ApDbLibraryInit();
 
-// Connects `conn` (initialised here) with the configured password and socket
-// and sets the "utf8" character set. 1 when connected and the character set
-// is set, else 0. The caller closes the handle in every case.
-int ConnectDB(MYSQL *conn, const char *host, const char *user, const char *database);
-
 // Runs a statement that returns no rows. 0, or -1 when it failed.
 int ExecSql(const SqlStatement &sql);
 // Single-value queries: the first column of the first row. They always
@@ -29,7 +24,6 @@ int ExecSql(const SqlStatement &sql);
 // or the statement fails (callers preset it to tell).
 int QueryInt(const SqlStatement &sql, int32_t *value);
 int QueryULong(const SqlStatement &sql, uint32_t *value);
-int QueryString(const SqlStatement &sql, char *buf, size_t size);
 // The same for a caller that must tell the three outcomes apart: 1 and the
 // value when a row came, 0 when the statement ran and no row came, -1 when
 // it failed.
@@ -59,3 +53,14 @@ struct WlanGroupIdList {
 // when the statement failed.
 int GetDevSnList(DevSnList *list);
 void GetWlanGroupIdList(WlanGroupIdList *list);
+
+// ---- Kept for the system's interface
+// Neither apctld nor apquery calls these; the system's interface names
+// them, so they stay as they are.
+// Connects `conn` (initialised here) with the configured password and socket
+// and sets the "utf8" character set. 1 when connected and the character set
+// is set, else 0. The caller closes the handle in every case.
+int ConnectDB(MYSQL *conn, const char *host, const char *user, const char *database);
+
+// The single-value query of a text, cut to size - 1 bytes.
+int QueryString(const SqlStatement &sql, char *buf, size_t size);

@@ -1,7 +1,5 @@
 #include "dev_info.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -10,6 +8,7 @@
 #include "db_access.h"
 #include "outside_programs.h"
 #include "record_columns.h"
+#include "settings.h"
 #include "text_conv.h"
 #include "value_checks.h"
 
@@ -232,7 +231,7 @@ int DevExists(DevRecord rec, uint32_t *sn) {
   *sn = DevSnOfAddress(rec.m_dev_ip);
   if (*sn == kDevSnInvalid) return 0;
   // Give a store of the same AP on another thread time to land first.
-  sleep(1);
+  pause_us(1000000);
   int32_t count = 0;
   QueryInt(SqlStatement("select count(*)  from DevInfo where Dev_Sn='%lu';",
                         {static_cast<unsigned long>(*sn)}),

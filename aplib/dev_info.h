@@ -30,10 +30,6 @@ uint32_t SaveDevInfo(DevRecord rec);
 // form (after a group or zero configuration was applied). No event.
 void UpdateDevInfoWithGroup(DevRecord &rec, uint32_t sn);
 
-// Stores the serial of rec.m_dev_ip in *sn and tells whether its row exists
-// (1) or not (0). Waits one second before it looks.
-int DevExists(DevRecord rec, uint32_t *sn);
-
 // Status setters by MAC: they start the event program with "mod" and the
 // row's serial (0 when no row has the MAC) and return the status of starting
 // it. An empty MAC is refused with -1 and changes nothing.
@@ -44,18 +40,17 @@ int UpdateDevStatusByMac(const char *mac, const char *status);
 int SetDevUpgradeStatus(const char *mac, const char *status);
 void SetDevStatusByIp(const char *address, const char *status);
 
-// Lookups by MAC; the out value keeps its content when no row matches.
-int GetDevStatus(const char *mac, char *buf, size_t size);
 // Dev_Status of the row with this MAC for a caller that must tell the
 // outcomes apart: 1 and the status in `buf`, 0 when no row has the MAC (or
 // it is empty), -1 when the query failed; `buf` is changed only on 1.
 int ReadDevStatus(const char *mac, char *buf, size_t size);
+// The serial of the row with this MAC; *sn keeps its content when no row
+// matches.
 void GetDevSnByMac(const char *mac, uint32_t *sn);
 
 // Row count of DevInfo, WlanGroupInfo or WlanZeroCfgGroupInfo; -1 on failure.
 int CountRows(const char *table);
 int CountDevInfo();
-int CountWlanGroupInfo();
 
 // 0, or -1 when the statement failed or the MAC is empty.
 int DeleteDevInfoByMac(const char *mac);
@@ -64,3 +59,16 @@ int DeleteDevInfoByMac(const char *mac);
 // moved AP's new row takes the group its old row had. 0, or -1 when the
 // statement failed.
 int SetDevGroupId(uint32_t sn, const char *group_id);
+
+// ---- Kept for the system's interface
+// Neither apctld nor apquery calls these; the system's interface names
+// them, so they stay as they are.
+// Stores the serial of rec.m_dev_ip in *sn and tells whether its row exists
+// (1) or not (0). Waits one second before it looks.
+int DevExists(DevRecord rec, uint32_t *sn);
+
+// Dev_Status by MAC; `buf` keeps its content when no row matches.
+int GetDevStatus(const char *mac, char *buf, size_t size);
+
+// Row count of WlanGroupInfo; -1 on failure.
+int CountWlanGroupInfo();

@@ -132,8 +132,10 @@ inline void SetRecordField(char (&field)[N], const char *text) {
 // is empty or not a number, at most kMaxVaps.
 int VapCount(const DevRecord &rec);
 
-// Diagnostics; nothing in the system calls them. The dump never shows the
-// WEP or PSK key, only kKeyMask.
+// ---- Kept for the system's interface
+// Neither apctld nor apquery calls these; the system's interface names
+// them, so they stay as they are. Diagnostics: the dump never shows the WEP
+// or PSK key, only kKeyMask.
 extern const char kKeyMask[];
 void DumpDevInfo(DevRecord rec);
 int PrintHex(const unsigned char *bytes, unsigned int length, const char *title);

@@ -21,13 +21,6 @@ int GetDevInfo(const char *address, DevRecord &rec);
 int SnmpGetDevInfo(const char *address, DevRecord &rec, int vap_count);
 int SnmpGetVapInfo(const char *address, DevRecord &rec, int vap_count);
 
-// The text of a reply value by the syntax of the info-table row that
-// recognised it: 0/1 the octet string's bytes, 2 dotted address, 3 MAC text
-// of the first six bytes (empty when fewer), 4 "%d", 5 TimeTicks text, 6 the
-// Counter32's decimal text. A value of another SNMP type than the syntax's,
-// and any other syntax, give the empty text. Cut to size - 1 bytes.
-void SnmpReplyText(const SnmpReplyBinding &b, uint32_t syntax, char *out, size_t size);
-
 // The record field of a per-VAP info code (29 to 40) and its width; null
 // for any other code.
 char *VapField(VapRecord &vap, InfoCode code, size_t *width);

@@ -4,9 +4,9 @@
 #include <string.h>
 
 #include "dev_info.h"
-#include "device_read.h"
 #include "number_text.h"
 #include "snmp_session.h"
+#include "text_conv.h"
 
 namespace {
 
@@ -139,4 +139,39 @@ int SnmpSetByCode(const char *address, InfoCode code, const char *value) {
   uint32_t syntax;
   if (GetInfoOid(code, g_InfoTable, oid, &syntax) != 0) return 1;
   return SnmpSetValue(address, oid, syntax, value);
+}
+
+void SnmpReplyText(const SnmpReplyBinding &b, uint32_t syntax, char *out, size_t size) {
+  if (size == 0) return;
+  out[0] = '\0';
+  switch (syntax) {
+    case SYNTAX_TEXT:
+    case SYNTAX_TEXT_ALT:
+      if (b.type == SnmpValueType::Octets) {
+        size_t n = b.length < size - 1 ? b.length : size - 1;
+        memcpy(out, b.bytes, n);
+        out[n] = '\0';
+      }
+      break;
+    case SYNTAX_IPADDRESS:
+      if (b.type == SnmpValueType::IpAddress)
+        snprintf(out, size, "%u.%u.%u.%u", b.bytes[0], b.bytes[1], b.bytes[2], b.bytes[3]);
+      break;
+    case SYNTAX_MAC:
+      if (b.type == SnmpValueType::Octets && b.length >= 6)
+        snprintf(out, size, "%02X:%02X:%02X:%02X:%02X:%02X", b.bytes[0], b.bytes[1], b.bytes[2],
+                 b.bytes[3], b.bytes[4], b.bytes[5]);
+      break;
+    case SYNTAX_INTEGER:
+      if (b.type == SnmpValueType::Integer) snprintf(out, size, "%d", (int)b.number);
+      break;
+    case SYNTAX_TIMETICKS:
+      if (b.type == SnmpValueType::TimeTicks) FormatTimeTicks((uint32_t)b.number, true, out, size);
+      break;
+    case SYNTAX_COUNTER:
+      if (b.type == SnmpValueType::Counter32) snprintf(out, size, "%lu", (unsigned long)b.number);
+      break;
+    default:
+      break;
+  }
 }

@@ -1,6 +1,7 @@
 // Single SNMP requests to one AP: read one integer or text, read and set the
-// AP's clock, the liveness probe, and set one value by OID or by info code.
-// Each call makes its own session (snmp_session.h) and keeps nothing.
+// AP's clock, the liveness probe, and set one value by OID or by info code;
+// and the text of a reply value by its syntax, which every read uses. Each
+// call makes its own session (snmp_session.h) and keeps nothing.
 //
 // Results: 0 success; -1 an address text that is no numeric address (nothing
 // sent); 1 an info code missing from the info table; 2 the GET (or SET) of
@@ -12,6 +13,7 @@
 #include <cstdint>
 
 #include "mib_table.h"
+#include "snmp_session.h"
 
 // Version-2c GETs (10 s time-out). SnmpGetInt stores the reply when it is an
 // Integer32 and leaves *value alone for another type; SnmpGetString copies an
@@ -27,12 +29,9 @@ int SnmpGetString(const char *address, const char *oid, uint32_t syntax, char *t
 int SnmpGetIntByCode(const char *address, InfoCode code, int *value);
 int SnmpGetStringByCode(const char *address, InfoCode code, char *text, size_t capacity);
 
-// The AP's clock text (info code 25): 0, 1 code missing, 2 the GET failed.
-int GetDevTime(const char *address, char *clock, size_t capacity);
-// Sets the AP's clock text: 0, 1 or 2 as GetDevTime.
+// Sets the AP's clock text (info code 25): 0, 1 code missing, 2 the SET
+// failed.
 int SetDevTime(const char *address, const char *clock);
-// Sets info code 27 to 1: 0, 1 or 2.
-int SetDevCode27(const char *address);
 
 // Liveness probe: a version-1 GET of the AP's MAC (info code 6), 10 s
 // time-out; the status alone tells whether the AP is alive.
@@ -53,3 +52,18 @@ int SnmpSetValue(const char *address, const char *oid, uint32_t syntax, const ch
 // SnmpSetValue with the OID and syntax of an info code; 1 when the code is
 // not in the table (nothing sent).
 int SnmpSetByCode(const char *address, InfoCode code, const char *value);
+
+// The text of a reply value by the syntax of the info-table row that
+// recognised it: 0/1 the octet string's bytes, 2 dotted address, 3 MAC text
+// of the first six bytes (empty when fewer), 4 "%d", 5 TimeTicks text, 6 the
+// Counter32's decimal text. A value of another SNMP type than the syntax's,
+// and any other syntax, give the empty text. Cut to size - 1 bytes.
+void SnmpReplyText(const SnmpReplyBinding &b, uint32_t syntax, char *out, size_t size);
+
+// ---- Kept for the system's interface
+// Neither apctld nor apquery calls these; the system's interface names
+// them, so they stay as they are.
+// The AP's clock text (info code 25): 0, 1 code missing, 2 the GET failed.
+int GetDevTime(const char *address, char *clock, size_t capacity);
+// Sets info code 27 to 1: 0, 1 or 2 as GetDevTime.
+int SetDevCode27(const char *address);

@@ -6,7 +6,6 @@
 
 #include <memory>
 
-#include "device_read.h"
 #include "mib_table.h"
 #include "snmp_access.h"
 #include "snmp_session.h"

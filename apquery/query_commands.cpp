@@ -185,15 +185,8 @@ const struct {
     {QueryCommand::kSetCode26, SetCode26},
 };
 
-}  // namespace
-
-std::string StationLineField(const char *text) {
-  std::string out(text);
-  for (char &c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return out;
-}
-
+// The command of parsed arguments. Nothing runs without a command or an AP
+// address: "Need Param" is logged instead.
 void RunQuery(const QueryArgs &args) {
   if (args.command == QueryCommand::kNone || args.address.empty()) {
     LogText("Need Param");
@@ -201,6 +194,15 @@ void RunQuery(const QueryArgs &args) {
   }
   for (const auto &c : kCommands)
     if (c.command == args.command) c.run(args);
+}
+
+}  // namespace
+
+std::string StationLineField(const char *text) {
+  std::string out(text);
+  for (char &c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return out;
 }
 
 void RunApQuery(int argc, const char *const *argv) {

@@ -7,10 +7,6 @@
 
 #include "query_args.h"
 
-// The command of parsed arguments. Nothing runs without a command or an AP
-// address: "Need Param" is logged instead.
-void RunQuery(const QueryArgs &args);
-
 // A whole run: parse the arguments (argv[0] is not examined), then run the
 // command, or log why the run was refused.
 void RunApQuery(int argc, const char *const *argv);
