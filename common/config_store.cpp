@@ -274,6 +274,12 @@ void read_config_key(const char *path, const char *key, char *dest, size_t dest_
   get_config_value(key, dest, dest_size, file.entries(), file.count());
 }
 
+int32_t read_config_int(const char *path, const char *key) {
+  char value[32] = {0};
+  read_config_key(path, key, value, sizeof value);
+  return parse_int32(value);
+}
+
 int set_config_value(char delim, const char *path, const char *prefix, const char *key,
                      const char *value) {
   if (!path || !key || !value) return 0;

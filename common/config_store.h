@@ -26,6 +26,10 @@ char *get_config_value(const char *key, char *dest, size_t dest_size, const Conf
 int free_config_entries(ConfigEntry *entries, int count);
 void read_config_key(const char *path, const char *key, char *dest, size_t dest_size);
 
+// The value of `key` in the configuration file at `path` read with
+// parse_int32 (the first 31 characters); 0 when the file or key is missing.
+int32_t read_config_int(const char *path, const char *key);
+
 // Rewrites go through a temporary file next to `path` that takes the
 // original's mode and replaces it by rename() only when every write and the
 // close succeeded. Any failure (file missing, temporary not creatable, a

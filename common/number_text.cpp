@@ -2,8 +2,6 @@
 
 #include <ctype.h>
 
-#include "config_store.h"
-
 int32_t parse_int32(const char *text) {
   if (!text) return 0;
   const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
@@ -18,10 +16,4 @@ int32_t parse_int32(const char *text) {
   if (value > INT32_MAX) return INT32_MAX;
   if (value < INT32_MIN) return INT32_MIN;
   return static_cast<int32_t>(value);
-}
-
-int32_t read_config_int(const char *path, const char *key) {
-  char value[32] = {0};
-  read_config_key(path, key, value, sizeof value);
-  return parse_int32(value);
 }

@@ -11,8 +11,4 @@
 // 32-bit range are clamped to INT32_MIN / INT32_MAX.
 int32_t parse_int32(const char *text);
 
-// The value of `key` in the configuration file at `path` read with
-// parse_int32 (the first 31 characters); 0 when the file or key is missing.
-int32_t read_config_int(const char *path, const char *key);
-
 #endif
