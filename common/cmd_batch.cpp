@@ -267,16 +267,6 @@ int run_queued_alone(const QueuedLine &q) {
   return status;
 }
 
-void write_all(int fd, const std::string &text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
 // Writes what the lines of the batch wrote, in the order of the lines.
 void write_deferred() {
   std::vector<Deferred> deferred;

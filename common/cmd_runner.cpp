@@ -76,6 +76,16 @@ void forget_parent_state() {
   g_trace_pending.clear();
 }
 
+void write_all(int fd, const std::string &text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
 namespace {
 
 void trace_flush_locked() {
@@ -83,13 +93,7 @@ void trace_flush_locked() {
   if (fd < 0 || g_trace_pending.empty()) return;
   // One write on an O_APPEND descriptor: the lines of several processes
   // that trace at once stay whole and in order.
-  size_t done = 0;
-  while (done < g_trace_pending.size()) {
-    ssize_t n = write(fd, g_trace_pending.data() + done, g_trace_pending.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  write_all(fd, g_trace_pending);
   g_trace_pending.clear();
 }
 

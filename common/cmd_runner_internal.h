@@ -74,6 +74,9 @@ pid_t my_pid();
 void forget_parent_state();
 // Writes the trace lines still pending.
 void trace_flush();
+// Writes the whole of `text` to `fd` (in as few writes as the descriptor
+// takes), retrying after a signal; stops at the first error.
+void write_all(int fd, const std::string &text);
 // Adds a line to the trace; it is written now unless `hold` is true and
 // fewer than 64 KiB are waiting.
 void trace_line(const char *line, bool hold = false);
