@@ -108,8 +108,11 @@ void KeepOfflinePending(ApContext *ctx, const char *mac) {
     if (!go) return;
     bool landed = UpdateDevStatusByMac(mac, "0") == 0 && OfflineStored(mac);
     LockApList(ctx);
-    st->m_offline_writing = 0;
-    if (landed) st->m_offline_pending = 0;
+    // Looked up again: the state is only valid under the lock.
+    if (ApState *now = FindApLocked(ctx, mac)) {
+      now->m_offline_writing = 0;
+      if (landed) now->m_offline_pending = 0;
+    }
     UnlockApList(ctx);
     if (landed) {
       uint32_t sn = 0;
