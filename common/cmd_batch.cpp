@@ -19,7 +19,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -67,6 +70,17 @@ struct Batches {
 
 Batches g_batches;
 
+// A fixed set of option or target words; a lookup costs one hash, however
+// long the list (every word of every queued line is looked up).
+class WordSet {
+ public:
+  WordSet(std::initializer_list<const char *> words) : words_(words.begin(), words.end()) {}
+  bool contains(std::string_view word) const { return words_.count(word) != 0; }
+
+ private:
+  std::unordered_set<std::string_view> words_;  // views of string literals
+};
+
 // An argument both batch readers take as one word as it stands.
 bool is_batch_word(const std::string &a) {
   if (a.empty()) return false;
@@ -94,57 +108,55 @@ int queue_of(const PlainLine &l, std::string *args, bool *quiet) {
   args->clear();
 
   if (v[0] == "tc") {
-    static const char *const kObjects[] = {"qdisc", "class", "filter"};
-    static const char *const kVerbs[] = {"add", "del", "delete", "change", "replace", "link"};
-    if (v.size() < 3) return -1;
-    bool object = false, verb = false;
-    for (const char *o : kObjects) object |= v[1] == o;
-    for (const char *w : kVerbs) verb |= v[2] == w;
-    if (!object || !verb) return -1;
-    for (size_t i = 1; i < v.size(); i++) *args += (i > 1 ? " " : "") + v[i];
+    static const WordSet kObjects{"qdisc", "class", "filter"};
+    static const WordSet kVerbs{"add", "del", "delete", "change", "replace", "link"};
+    if (v.size() < 3 || !kObjects.contains(v[1]) || !kVerbs.contains(v[2])) return -1;
+    for (size_t i = 1; i < v.size(); i++) {
+      if (i > 1) *args += ' ';
+      *args += v[i];
+    }
     return TC_QUEUE;
   }
 
   if (v[0] != "iptables") return -1;
-  static const char *const kChanges[] = {"-A", "-I", "-D", "-F", "-N",
-                                         "-X", "-Z", "-P", "-R", "-E"};
+  static const WordSet kChanges{"-A", "-I", "-D", "-F", "-N", "-X", "-Z", "-P", "-R", "-E"};
   // Whatever reads or reports (-C, -L, -S, -v ...) or names the table in
   // another spelling runs alone.
-  static const char *const kAlone[] = {"-C",
-                                       "-L",
-                                       "-S",
-                                       "-n",
-                                       "-v",
-                                       "-x",
-                                       "-h",
-                                       "-V",
-                                       "-w",
-                                       "-W",
-                                       "-4",
-                                       "-6",
-                                       "--check",
-                                       "--list",
-                                       "--list-rules",
-                                       "--verbose",
-                                       "--numeric",
-                                       "--exact",
-                                       "--help",
-                                       "--version",
-                                       "--wait",
-                                       "--wait-interval",
-                                       "--line-numbers",
-                                       "--table",
-                                       "--append",
-                                       "--insert",
-                                       "--delete",
-                                       "--flush",
-                                       "--new-chain",
-                                       "--delete-chain",
-                                       "--zero",
-                                       "--policy",
-                                       "--replace",
-                                       "--rename-chain",
-                                       "--modprobe"};
+  static const WordSet kAlone{"-C",
+                              "-L",
+                              "-S",
+                              "-n",
+                              "-v",
+                              "-x",
+                              "-h",
+                              "-V",
+                              "-w",
+                              "-W",
+                              "-4",
+                              "-6",
+                              "--check",
+                              "--list",
+                              "--list-rules",
+                              "--verbose",
+                              "--numeric",
+                              "--exact",
+                              "--help",
+                              "--version",
+                              "--wait",
+                              "--wait-interval",
+                              "--line-numbers",
+                              "--table",
+                              "--append",
+                              "--insert",
+                              "--delete",
+                              "--flush",
+                              "--new-chain",
+                              "--delete-chain",
+                              "--zero",
+                              "--policy",
+                              "--replace",
+                              "--rename-chain",
+                              "--modprobe"};
   int table = 0, tables = 0, changes = 0;
   for (size_t i = 1; i < v.size(); i++) {
     const std::string &a = v[i];
@@ -158,11 +170,12 @@ int queue_of(const PlainLine &l, std::string *args, bool *quiet) {
       continue;
     }
     if (a.compare(0, 2, "-t") == 0 || a.compare(0, 8, "--table=") == 0) return -1;
-    for (const char *c : kAlone)
-      if (a == c) return -1;
-    for (const char *c : kChanges)
-      if (a == c) changes++;
-    *args += (args->empty() ? "" : " ") + a;
+    if (a[0] == '-') {
+      if (kAlone.contains(a)) return -1;
+      if (kChanges.contains(a)) changes++;
+    }
+    if (!args->empty()) *args += ' ';
+    *args += a;
   }
   return changes == 1 ? table : -1;
 }
@@ -273,16 +286,30 @@ void write_deferred() {
   deferred.swap(g_batches.deferred);
   std::stable_sort(deferred.begin(), deferred.end(),
                    [](const Deferred &a, const Deferred &b) { return a.seq < b.seq; });
+  // Consecutive texts for one stream go out in one write; a text for the
+  // other stream first writes what is pending, so the two keep their
+  // interleaving when they share a file.
+  std::string pending[3];
+  auto add = [&pending](int fd, const std::string &text) {
+    if (text.empty()) return;
+    int other = 3 - fd;
+    write_all(other, pending[other]);
+    pending[other].clear();
+    pending[fd] += text;
+  };
   for (const Deferred &d : deferred) {
-    write_all(1, d.out);
-    write_all(2, d.err);
+    add(1, d.out);
+    add(2, d.err);
   }
+  write_all(1, pending[1]);
+  write_all(2, pending[2]);
 }
 
 // A queued iptables line and its table, in the order the restore gets them.
 struct TableLine {
   int table;
   const QueuedLine *q;
+  bool ahead = false;  // a delete moved to the head of its table's lines
 };
 
 // A delete removes a rule only when one that equals it is there: it may be
@@ -326,7 +353,9 @@ RestoreOutcome restore_lines(const std::vector<TableLine> &lines, size_t from, s
   size_t sections = 0;
   for (size_t i = from; i < to; i++) {
     bool new_table = i == from || lines[i].table != lines[i - 1].table;
-    if (new_table || is_delete(*lines[i].q)) {
+    // The deletes moved to the head of a table share one section.
+    bool after_ahead = !new_table && lines[i].ahead && lines[i - 1].ahead;
+    if (new_table || (is_delete(*lines[i].q) && !after_ahead)) {
       if (i > from) {
         input += "COMMIT\n";
         at_input.push_back({(*section_start)[i - 1], true});
@@ -377,19 +406,21 @@ struct RuleForm {
   std::string target;
 };
 
-std::vector<std::string> words_of(const std::string &text) {
-  std::vector<std::string> words;
+// The words of a line, as views into it.
+std::vector<std::string_view> words_of(std::string_view text) {
+  std::vector<std::string_view> words;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find(' ', pos);
-    if (end == std::string::npos) end = text.size();
+    if (end == std::string_view::npos) end = text.size();
     if (end > pos) words.push_back(text.substr(pos, end - pos));
     pos = end + 1;
   }
   return words;
 }
 
-int protocol_number(std::string name) {
+int protocol_number(std::string_view word) {
+  std::string name(word);
   for (char &c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   static const struct {
     const char *name;
@@ -402,33 +433,33 @@ int protocol_number(std::string name) {
   return -1;
 }
 
-RuleForm rule_form(const std::string &args) {
+RuleForm rule_form(std::string_view args) {
   // Options this program's rules use: those taking one value, two values,
   // none.
-  static const char *const kOne[] = {"-s",           "-d",
-                                     "-p",           "-m",
-                                     "--state",      "--sport",
-                                     "--dport",      "--dports",
-                                     "--src-range",  "--dst-range",
-                                     "--set-mark",   "--set-xmark",
-                                     "--to",         "--to-destination",
-                                     "--timestart",  "--timestop",
-                                     "--weekdays",   "--mac-source",
-                                     "--string",     "--algo",
-                                     "--reject-with"};
-  static const char *const kTwo[] = {"--tcp-flags", "--match-set"};
-  static const char *const kTargets[] = {"ACCEPT", "DROP", "RETURN", "MARK",  "MASQUERADE",
-                                         "DNAT",   "SNAT", "TCPMSS", "REJECT"};
+  static const WordSet kOne{"-s",           "-d",
+                            "-p",           "-m",
+                            "--state",      "--sport",
+                            "--dport",      "--dports",
+                            "--src-range",  "--dst-range",
+                            "--set-mark",   "--set-xmark",
+                            "--to",         "--to-destination",
+                            "--timestart",  "--timestop",
+                            "--weekdays",   "--mac-source",
+                            "--string",     "--algo",
+                            "--reject-with"};
+  static const WordSet kTwo{"--tcp-flags", "--match-set"};
+  static const WordSet kTargets{"ACCEPT", "DROP", "RETURN", "MARK",  "MASQUERADE",
+                                "DNAT",   "SNAT", "TCPMSS", "REJECT"};
   RuleForm f;
-  std::vector<std::string> w = words_of(args);
+  std::vector<std::string_view> w = words_of(args);
   bool own = true, negate = false;
   for (size_t i = 0; i < w.size(); i++) {
-    const std::string &a = w[i];
+    std::string_view a = w[i];
     if (a.size() == 2 && a[0] == '-' && strchr("AIDFNXERZP", a[1])) {
       f.command = a[1];
       if (i + 1 < w.size() && w[i + 1][0] != '-' && w[i + 1] != "!") f.chain = w[++i];
       if (i + 1 < w.size() && strchr("IDR", f.command) &&
-          w[i + 1].find_first_not_of("0123456789") == std::string::npos)
+          w[i + 1].find_first_not_of("0123456789") == std::string_view::npos)
         f.numbered = true;
       continue;
     }
@@ -451,9 +482,7 @@ RuleForm rule_form(const std::string &args) {
     }
     if (a == "-j") {
       f.target = w[++i];
-      bool known = false;
-      for (const char *t : kTargets) known |= f.target == t;
-      own = own && known && !negated;
+      own = own && kTargets.contains(f.target) && !negated;
       continue;
     }
     if (a == "-p") {
@@ -461,9 +490,7 @@ RuleForm rule_form(const std::string &args) {
       own = own && f.protocol >= 0 && !negated;
       continue;
     }
-    bool one = false, two = false;
-    for (const char *o : kOne) one |= a == o;
-    for (const char *o : kTwo) two |= a == o;
+    bool one = kOne.contains(a), two = kTwo.contains(a);
     if (one || (two && i + 2 < w.size())) {
       i += two ? 2 : 1;
       continue;
@@ -519,9 +546,15 @@ bool may_go_first(const std::vector<TableLine> &lines, const std::vector<RuleFor
 }
 
 // Runs alone, ahead of the rest, each delete that may go first and that
-// finds no rule it could equal among those in place (read once). Marks
-// what it ran in `done`.
-void run_refused_deletes_first(const std::vector<TableLine> &lines, std::vector<bool> *done) {
+// finds no rule it could equal among those in place (read once), and marks
+// what it ran in `done`. The other deletes that may go first are marked in
+// `ahead`: they open their table's lines, in one section, instead of each
+// starting a section of its own where it stands (on the legacy backend
+// every section's COMMIT replaces the whole table).
+void run_refused_deletes_first(const std::vector<TableLine> &lines, std::vector<bool> *done,
+                               std::vector<bool> *ahead) {
+  if (std::none_of(lines.begin(), lines.end(), [](const TableLine &l) { return is_delete(*l.q); }))
+    return;
   std::vector<RuleForm> forms;
   forms.reserve(lines.size());
   std::vector<size_t> movable;
@@ -532,19 +565,26 @@ void run_refused_deletes_first(const std::vector<TableLine> &lines, std::vector<
   std::string saved;
   int status = run_batch_program("iptables-save", {"iptables-save"}, "", &saved);
   if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return;
-  // The rules in place, by table and chain.
+  // The chains the deletes name, as "table chain": only the rules in place
+  // in those chains are read.
+  std::unordered_set<std::string> keys;
+  for (size_t i : movable) keys.insert(std::string(kTables[lines[i].table]) + " " + forms[i].chain);
   std::vector<std::pair<std::string, RuleForm>> in_place;  // "table chain" and form
-  std::string table;
+  std::string table, key;
+  std::string_view text(saved);
   size_t pos = 0;
-  while (pos < saved.size()) {
-    size_t end = saved.find('\n', pos);
-    if (end == std::string::npos) end = saved.size();
-    std::string l = saved.substr(pos, end - pos);
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view l = text.substr(pos, end - pos);
     pos = end + 1;
-    if (l.compare(0, 1, "*") == 0) table = l.substr(1);
+    if (!l.empty() && l[0] == '*') table = l.substr(1);
     if (l.compare(0, 3, "-A ") != 0) continue;
-    RuleForm f = rule_form(l);
-    in_place.emplace_back(table + " " + f.chain, f);
+    size_t chain_end = l.find(' ', 3);
+    key = table + " ";
+    key +=
+        l.substr(3, chain_end == std::string_view::npos ? std::string_view::npos : chain_end - 3);
+    if (keys.count(key)) in_place.emplace_back(key, rule_form(l));
   }
   for (size_t i : movable) {
     const RuleForm &d = forms[i];
@@ -552,7 +592,10 @@ void run_refused_deletes_first(const std::vector<TableLine> &lines, std::vector<
     bool could_match = false;
     for (const auto &r : in_place)
       if (r.first == key && !certainly_differ(d, r.second)) could_match = true;
-    if (could_match) continue;
+    if (could_match) {
+      (*ahead)[i] = true;
+      continue;
+    }
     run_queued_alone(*lines[i].q);
     (*done)[i] = true;
   }
@@ -562,11 +605,22 @@ void run_refused_deletes_first(const std::vector<TableLine> &lines, std::vector<
 // alone, with its own message and effect, and the rest goes in again from
 // the line after it: what was committed is never sent twice.
 void flush_tables(const std::vector<TableLine> &all) {
-  std::vector<bool> done(all.size());
-  run_refused_deletes_first(all, &done);
+  std::vector<bool> done(all.size()), ahead(all.size());
+  run_refused_deletes_first(all, &done, &ahead);
+  // Each table's lines are one run of `all`; the deletes marked ahead open
+  // it, in their order.
   std::vector<TableLine> lines;
-  for (size_t i = 0; i < all.size(); i++)
-    if (!done[i]) lines.push_back(all[i]);
+  for (size_t from = 0, to; from < all.size(); from = to) {
+    to = from;
+    while (to < all.size() && all[to].table == all[from].table) to++;
+    for (size_t i = from; i < to; i++)
+      if (ahead[i]) {
+        lines.push_back(all[i]);
+        lines.back().ahead = true;
+      }
+    for (size_t i = from; i < to; i++)
+      if (!done[i] && !ahead[i]) lines.push_back(all[i]);
+  }
   std::vector<size_t> section_start(lines.size());
   size_t start = 0;
   bool one_by_one = false;
