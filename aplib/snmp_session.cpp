@@ -28,9 +28,13 @@ enum { kListenerReceiveBuffer = 1 << 20 };
 
 // Debian's net-snmp is built without its own locks (no NETSNMP_REENTRANT):
 // request ids, statistics and the transport list are plain globals. Every
-// call into the library therefore happens under this mutex; only the wait
-// for a reply (poll on the request's own socket) happens outside it, so
-// requests to different APs still overlap.
+// call into the library that may touch them therefore happens under this
+// mutex; only the wait for a reply (poll on the request's own socket)
+// happens outside it, so requests to different APs still overlap. Building
+// a PDU's bindings and freeing a PDU only touch that PDU's own memory and
+// run without it. At a few hundred APs every thread queues here (the
+// notification listener too), so one exchange takes it as few times as it
+// can: to open and send, then once per answer or time-out.
 std::mutex g_library;
 
 bool ParseOid(const char *text, oid *arcs, size_t *count) {
@@ -203,16 +207,13 @@ SnmpRequest::SnmpRequest(Kind kind) {
 }
 
 SnmpRequest::~SnmpRequest() {
-  if (!pdu_) return;
-  std::lock_guard<std::mutex> lock(g_library);
-  snmp_free_pdu(static_cast<netsnmp_pdu *>(pdu_));
+  if (pdu_) snmp_free_pdu(static_cast<netsnmp_pdu *>(pdu_));
 }
 
 bool SnmpRequest::Add(const char *oid_text, unsigned char type, const void *value, size_t length) {
   oid arcs[MAX_OID_LEN];
   size_t n = 0;
   if (!pdu_ || !ParseOid(oid_text, arcs, &n)) return false;
-  std::lock_guard<std::mutex> lock(g_library);
   netsnmp_pdu *pdu = static_cast<netsnmp_pdu *>(pdu_);
   return snmp_pdu_add_variable(pdu, arcs, n, type, value, length) != nullptr;
 }
@@ -235,10 +236,7 @@ bool SnmpRequest::AddIpAddress(const char *oid, const unsigned char addr[4]) {
 SnmpReply::~SnmpReply() { Take(nullptr); }
 
 void SnmpReply::Take(void *pdu) {
-  if (pdu_) {
-    std::lock_guard<std::mutex> lock(g_library);
-    snmp_free_pdu(static_cast<netsnmp_pdu *>(pdu_));
-  }
+  if (pdu_) snmp_free_pdu(static_cast<netsnmp_pdu *>(pdu_));
   pdu_ = pdu;
   bindings_.clear();
   if (pdu_)
@@ -310,6 +308,20 @@ int SnmpExchange(const char *address, SnmpVersion version, long timeout_ms,
   Waiter waiter;
   void *handle;
   int sock = -1;
+  netsnmp_large_fd_set fds;
+  // How long to wait for the next event of the request, from the library:
+  // -1 for no limit. Called under the lock.
+  auto next_wait_ms = [&]() {
+    struct timeval tv;
+    // block 1 on the way in: wait no longer than the request's own
+    // time-out (0 would mean "do not wait at all").
+    int numfds = 0, block = 1;
+    timerclear(&tv);
+    NETSNMP_LARGE_FD_ZERO(&fds);
+    snmp_sess_select_info2_flags(handle, &numfds, &fds, &tv, &block, NETSNMP_SELECT_NOALARMS);
+    return block ? -1 : (int)(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000);
+  };
+  int wait_ms;
   {
     std::lock_guard<std::mutex> lock(g_library);
     netsnmp_session cfg;
@@ -333,22 +345,13 @@ int SnmpExchange(const char *address, SnmpVersion version, long timeout_ms,
       snmp_sess_close(handle);
       return sock < 0 ? SNMP_STATUS_SESSION : SNMP_STATUS_SEND;
     }
+    netsnmp_large_fd_set_init(&fds, sock + 1);
+    wait_ms = next_wait_ms();
   }
 
-  netsnmp_large_fd_set fds;
-  netsnmp_large_fd_set_init(&fds, sock + 1);
+  // Each answer or time-out is handled, and the next wait worked out (or
+  // the session closed), under one hold of the lock.
   while (waiter.waiting) {
-    struct timeval tv;
-    // block 1 on the way in: wait no longer than the request's own
-    // time-out (0 would mean "do not wait at all").
-    int numfds = 0, block = 1;
-    timerclear(&tv);
-    {
-      std::lock_guard<std::mutex> lock(g_library);
-      NETSNMP_LARGE_FD_ZERO(&fds);
-      snmp_sess_select_info2_flags(handle, &numfds, &fds, &tv, &block, NETSNMP_SELECT_NOALARMS);
-    }
-    int wait_ms = block ? -1 : (int)(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000);
     struct pollfd p = {sock, POLLIN, 0};
     int n = poll(&p, 1, wait_ms);
     std::lock_guard<std::mutex> lock(g_library);
@@ -362,12 +365,12 @@ int SnmpExchange(const char *address, SnmpVersion version, long timeout_ms,
       waiter.status = SNMP_STATUS_LIBRARY;
       waiter.waiting = false;
     }
+    if (waiter.waiting)
+      wait_ms = next_wait_ms();
+    else
+      snmp_sess_close(handle);
   }
   netsnmp_large_fd_set_cleanup(&fds);
-  {
-    std::lock_guard<std::mutex> lock(g_library);
-    snmp_sess_close(handle);
-  }
 
   int status = waiter.status;
   if (status == SNMP_STATUS_OK && waiter.reply) {
@@ -379,10 +382,8 @@ int SnmpExchange(const char *address, SnmpVersion version, long timeout_ms,
   }
   if (status == SNMP_STATUS_OK && reply)
     reply->Take(waiter.reply);
-  else if (waiter.reply) {
-    std::lock_guard<std::mutex> lock(g_library);
+  else if (waiter.reply)
     snmp_free_pdu(waiter.reply);
-  }
   return status;
 }
 
