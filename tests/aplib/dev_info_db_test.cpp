@@ -508,6 +508,24 @@ TEST_F(DevInfoDb, PrimitivesKeepPresetsAndConvertNumbers) {
   EXPECT_EQ(err.rfind("Error 1146: ", 0), 0u) << err;
 }
 
+// Every connection talks utf8 with the server, as "SET NAMES utf8" makes it:
+// the client's, the connection's and the results' character sets.
+TEST_F(DevInfoDb, ConnectionsTalkUtf8) {
+  MYSQL conn;
+  EXPECT_EQ(ConnectDB(&conn, "localhost", "root", "acconfig"), 1);
+  ASSERT_EQ(mysql_query(&conn,
+                        "select concat_ws(' ', @@character_set_client, @@character_set_connection,"
+                        " @@character_set_results, @@collation_connection)"),
+            0);
+  MYSQL_RES *res = mysql_store_result(&conn);
+  ASSERT_NE(res, nullptr);
+  MYSQL_ROW row = mysql_fetch_row(res);
+  ASSERT_NE(row, nullptr);
+  EXPECT_STREQ(row[0], "utf8mb3 utf8mb3 utf8mb3 utf8mb3_general_ci");
+  mysql_free_result(res);
+  mysql_close(&conn);
+}
+
 TEST_F(DevInfoDb, PositionalLoadRefusesATableOfAnotherShape) {
   ASSERT_TRUE(testdb::exec("DROP TABLE DevInfo"));
   ASSERT_TRUE(
