@@ -182,7 +182,7 @@ TEST_F(AccessTest, ClockAndCodeHelpers) {
   EXPECT_STREQ(clock, "2026-12-17 09:41:07");
   EXPECT_EQ(SetDevTime(kAp, "121709412026"), 0);
   EXPECT_EQ(GetDevTime(kAp, clock, sizeof clock), 0);
-  EXPECT_STREQ(clock, "121709412026");
+  EXPECT_STREQ(clock, "2026-12-17 09:41:00");  // the AP's clock now runs from there
   EXPECT_EQ(SetDevCode27(kAp), 0);
   EXPECT_EQ(sim.sets(kAp), (std::vector<std::string>{Oid("1.1.1.1.61.1") + "=s:121709412026",
                                                      Oid("1.1.1.1.62.1") + "=i:1"}));

@@ -32,7 +32,8 @@
 //                       OID of T (an answer for something not asked)
 //   --error-status N    answer every request itself with error-status N (any
 //                       number, also ones the agent library would not send)
-//   --clock TEXT        the clock text (code 25)
+//   --clock TEXT        the clock text (code 25); a clock set as "MMDDhhmmYYYY"
+//                       reads back as "YYYY-MM-DD hh:mm:00"
 //   --gb2312-ssids      SSIDs of VAPs other than 1 and 5 in GB2312
 //   --heartbeat-ms N    send a heartbeat (code 81, own MAC and address) from
 //                       the AP's address every N ms, the first at start
@@ -364,6 +365,12 @@ bool ActsAtOnce(const std::string &o) {
   return o == Full("1.1.1.1.61.1") || o.compare(0, strlen(kPrefix) + 5, Full("1.9.")) == 0;
 }
 
+// A clock setting as the controller sends it: twelve digits, month, day,
+// hour, minute and year.
+bool IsClockSetting(const std::string &text) {
+  return text.size() == 12 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
 Ap *ApOf(netsnmp_agent_request_info *reqinfo) {
   return static_cast<Ap *>(reqinfo->asp->session->callback_magic);
 }
@@ -437,6 +444,13 @@ int Handler(netsnmp_mib_handler *, netsnmp_handler_registration *,
           for (auto &s : ap->staged) ap->live[s.first] = s.second;
           ap->staged.clear();
           Journal("APPLY " + ap->address + " " + std::to_string(n));
+        } else if (o == Full("1.1.1.1.61.1") && IsClockSetting(v.bytes)) {
+          // As an AP's clock: set from "MMDDhhmmYYYY", read back as the
+          // AP reports its time.
+          const std::string &t = v.bytes;
+          v.bytes = t.substr(8, 4) + "-" + t.substr(0, 2) + "-" + t.substr(2, 2) + " " +
+                    t.substr(4, 2) + ":" + t.substr(6, 2) + ":00";
+          ap->live[o] = v;
         } else if (ActsAtOnce(o) || IsCommit(o)) {
           ap->live[o] = v;
         } else {
