@@ -48,7 +48,7 @@ void PrepareProcess() {
   ASSERT_TRUE(testdb::load_fixture(GW_SCHEMA_DIR "/ap_tables.sql")) << testdb::last_error();
 }
 
-SimAp::SimAp(const std::vector<std::string> &args) {
+SimAp::SimAp(const std::vector<std::string> &args, bool wait) {
   char tmpl[] = "/tmp/simapXXXXXX";
   if (!mkdtemp(tmpl)) {
     ADD_FAILURE() << "mkdtemp: " << strerror(errno);
@@ -56,12 +56,9 @@ SimAp::SimAp(const std::vector<std::string> &args) {
   }
   dir_ = tmpl;
   journal_ = dir_ + "/journal";
-  std::string ready = dir_ + "/ready";
+  ready_ = dir_ + "/ready";
 
-  int ino = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  inotify_add_watch(ino, dir_.c_str(), IN_MOVED_TO | IN_CREATE);
-
-  std::vector<std::string> all = {SIMAP_PATH, "--journal", journal_, "--ready", ready};
+  std::vector<std::string> all = {SIMAP_PATH, "--journal", journal_, "--ready", ready_};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (std::string &a : all) argv.push_back(&a[0]);
@@ -71,17 +68,27 @@ SimAp::SimAp(const std::vector<std::string> &args) {
     execv(argv[0], argv.data());
     _exit(127);
   }
+  if (wait) WaitReady();
+}
+
+bool SimAp::WaitReady() {
+  if (pid_ <= 0) return false;
+  int ino = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  inotify_add_watch(ino, dir_.c_str(), IN_MOVED_TO | IN_CREATE);
   // Wait for the ready file (or the child's early end), never a fixed pause.
+  bool ready = true;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (access(ready.c_str(), F_OK) != 0) {
+  while (access(ready_.c_str(), F_OK) != 0) {
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       ADD_FAILURE() << "simap ended before it was ready, status " << status;
       pid_ = -1;
+      ready = false;
       break;
     }
     if (std::chrono::steady_clock::now() > deadline) {
       ADD_FAILURE() << "simap not ready after 10 s";
+      ready = false;
       break;
     }
     struct pollfd p = {ino, POLLIN, 0};
@@ -92,6 +99,7 @@ SimAp::SimAp(const std::vector<std::string> &args) {
     }
   }
   close(ino);
+  return ready;
 }
 
 SimAp::~SimAp() {

@@ -30,12 +30,15 @@ struct Request {
 
 class SimAp {
  public:
-  // args: "--ap", "127.0.0.2", AP options..., as simap takes them.
-  explicit SimAp(const std::vector<std::string> &args);
+  // args: "--ap", "127.0.0.2", AP options..., as simap takes them. Waits
+  // until simap is ready unless `wait` is false; then WaitReady() does.
+  explicit SimAp(const std::vector<std::string> &args, bool wait = true);
   ~SimAp();
   SimAp(const SimAp &) = delete;
   SimAp &operator=(const SimAp &) = delete;
 
+  // True once simap is ready (its ready file exists).
+  bool WaitReady();
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   std::vector<std::string> lines() const;
@@ -51,7 +54,7 @@ class SimAp {
 
  private:
   pid_t pid_ = -1;
-  std::string dir_, journal_;
+  std::string dir_, journal_, ready_;
 };
 
 // The full OID of a suffix below the enterprise prefix.

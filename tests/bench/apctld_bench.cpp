@@ -275,9 +275,12 @@ int main(int argc, char **argv) {
   for (int p = 0; p < 6; p++) {
     int first = p == 5 ? aps - churned : p * per;
     int last = p == 4 ? aps - churned : p == 5 ? aps : first + per;
+    // All six start at once: none waits for another to be ready.
     sims.emplace_back(new SimAp(
-        SimArgs(std::vector<std::string>(ips.begin() + first, ips.begin() + last), heartbeat_ms)));
+        SimArgs(std::vector<std::string>(ips.begin() + first, ips.begin() + last), heartbeat_ms),
+        false));
   }
+  for (const auto &s : sims) s->WaitReady();
   long peak_connected = 0;
   std::map<std::string, double> managed, configured;
   {
