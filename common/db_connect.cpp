@@ -1,31 +1,36 @@
 #include "db_connect.h"
 
-#include <fcntl.h>
 #include <errmsg.h>
+#include <fcntl.h>
 #include <stdio.h>
 
 #include "settings.h"
 
 namespace {
 
-// A server that stops answering must not hold a thread (and its
-// connection slot) for ever.
-void set_timeouts(MYSQL *conn) {
+// Initialises `conn` and connects, agreeing on `charset` in the handshake
+// when it is given. A server that stops answering must not hold a thread
+// (and its connection slot) for ever.
+bool connect_once(MYSQL *conn, const char *host, const char *user, const char *database,
+                  const char *charset) {
+  mysql_init(conn);
   long timeout = setting_long(SET_DB_TIMEOUT_S);
-  if (timeout <= 0) return;
-  unsigned int t = static_cast<unsigned int>(timeout);
-  mysql_options(conn, MYSQL_OPT_CONNECT_TIMEOUT, &t);
-  mysql_options(conn, MYSQL_OPT_READ_TIMEOUT, &t);
-  mysql_options(conn, MYSQL_OPT_WRITE_TIMEOUT, &t);
+  if (timeout > 0) {
+    unsigned int t = static_cast<unsigned int>(timeout);
+    mysql_options(conn, MYSQL_OPT_CONNECT_TIMEOUT, &t);
+    mysql_options(conn, MYSQL_OPT_READ_TIMEOUT, &t);
+    mysql_options(conn, MYSQL_OPT_WRITE_TIMEOUT, &t);
+  }
+  if (charset) mysql_options(conn, MYSQL_SET_CHARSET_NAME, charset);
+  const char *socket = setting_text(SET_DB_SOCKET);
+  return mysql_real_connect(conn, host, user, setting_text(SET_DB_PASSWORD), database, 0,
+                            socket[0] ? socket : nullptr, 0) != nullptr;
 }
 
 }  // namespace
 
 int db_open(MYSQL *conn, const char *host, const char *user, const char *database,
             bool *connected) {
-  mysql_init(conn);
-  set_timeouts(conn);
-  const char *socket = setting_text(SET_DB_SOCKET);
   const char *charset = setting_text(SET_DB_CHARSET);
   // The character set is agreed in the handshake: the same session
   // character sets as a "SET NAMES" right after it, without that extra
@@ -33,16 +38,11 @@ int db_open(MYSQL *conn, const char *host, const char *user, const char *databas
   // statement). A name the client library does not know fails the
   // handshake; then the connection is made without it and the character
   // set is set afterwards, as before, and fails there.
-  mysql_options(conn, MYSQL_SET_CHARSET_NAME, charset);
-  bool ok = mysql_real_connect(conn, host, user, setting_text(SET_DB_PASSWORD), database, 0,
-                               socket[0] ? socket : nullptr, 0) != nullptr;
+  bool ok = connect_once(conn, host, user, database, charset);
   bool charset_set = ok;
   if (!ok && mysql_errno(conn) == CR_CANT_READ_CHARSET) {
     mysql_close(conn);
-    mysql_init(conn);
-    set_timeouts(conn);
-    ok = mysql_real_connect(conn, host, user, setting_text(SET_DB_PASSWORD), database, 0,
-                            socket[0] ? socket : nullptr, 0) != nullptr;
+    ok = connect_once(conn, host, user, database, nullptr);
   }
   if (connected) *connected = ok;
   if (!ok) {
