@@ -1,6 +1,6 @@
 #include "mib_table.h"
 
-#include <cstdio>
+#include "number_text.h"
 
 #define RO ACCESS_READ_ONLY
 #define RW ACCESS_READ_WRITE
@@ -72,17 +72,12 @@ const InfoEntry *FindRow(InfoCode code, const InfoEntry *table) {
 }
 
 // Prefix and row arcs as dotted text; the row arc at `raise_pos` (if any) is
-// raised by `raise_by`. Arcs are unsigned numbers ("%u": the same digits as
-// "%d" for every arc the table can hold).
+// raised by `raise_by`. Arcs are written as unsigned numbers (the same
+// digits as signed ones for every arc the table can hold).
 void FormatOid(const InfoEntry &row, int raise_pos, unsigned raise_by, char *out) {
-  size_t used = 0;
-  auto put = [&](unsigned arc) {
-    int n = snprintf(out + used, kOidTextSize - used, used ? ".%u" : "%u", arc);
-    if (n > 0) used += static_cast<size_t>(n);
-    if (used >= kOidTextSize) used = kOidTextSize - 1;
-  };
-  for (int i = 0; i < kPrefixLen; i++) put(kPrefix[i]);
-  for (int i = 0; i < row.arc_count; i++) put(row.arcs[i] + (i == raise_pos ? raise_by : 0u));
+  DottedText text(out, kOidTextSize);
+  for (int i = 0; i < kPrefixLen; i++) text.Add(kPrefix[i]);
+  for (int i = 0; i < row.arc_count; i++) text.Add(row.arcs[i] + (i == raise_pos ? raise_by : 0u));
 }
 
 // Splits a dotted OID into unsigned arcs, each read from its leading digits

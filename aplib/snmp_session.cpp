@@ -16,6 +16,7 @@
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/library/large_fd_set.h>
 
+#include "number_text.h"
 #include "settings.h"
 
 int SnmpListenerReceived(void *listener, void *pdu);
@@ -62,13 +63,8 @@ bool ParseOid(const char *text, oid *arcs, size_t *count) {
 }
 
 void OidText(const oid *arcs, size_t count, char *out, size_t size) {
-  size_t used = 0;
-  out[0] = '\0';
-  for (size_t i = 0; i < count && used < size; i++) {
-    int w = snprintf(out + used, size - used, i ? ".%lu" : "%lu", (unsigned long)arcs[i]);
-    if (w < 0) break;
-    used += (size_t)w;
-  }
+  DottedText text(out, size);
+  for (size_t i = 0; i < count; i++) text.Add(arcs[i]);
 }
 
 // Per-request state of the callback that the library calls from

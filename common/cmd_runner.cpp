@@ -315,20 +315,24 @@ int run_cmd_read_line(char *out, size_t size, const char *fmt, ...) {
     close(pipefd[0]);
     return -1;
   }
-  FILE *f = fdopen(pipefd[0], "r");
-  if (!f) {
-    close(pipefd[0]);
-    return wait_child(pid);
+  // The first line (at most 511 characters of it) is kept; whatever
+  // follows is read away so the command never blocks on a full pipe.
+  char first[512], buf[512];
+  size_t kept = 0;
+  bool line_done = false;
+  for (;;) {
+    ssize_t n = read(pipefd[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n && !line_done; i++) {
+      if (buf[i] == '\n' || kept == sizeof first - 1)
+        line_done = true;
+      else
+        first[kept++] = buf[i];
+    }
   }
-  char buf[512];
-  if (fgets(buf, sizeof buf, f) && size) {
-    buf[strcspn(buf, "\n")] = '\0';
-    snprintf(out, size, "%s", buf);
-  }
-  // Whatever follows the first line is read away so the command never
-  // blocks on a full pipe.
-  while (fgets(buf, sizeof buf, f)) {
-  }
-  fclose(f);
+  close(pipefd[0]);
+  first[kept] = '\0';
+  if (size) snprintf(out, size, "%s", first);
   return wait_child(pid);
 }

@@ -17,3 +17,27 @@ int32_t parse_int32(const char *text) {
   if (value < INT32_MIN) return INT32_MIN;
   return static_cast<int32_t>(value);
 }
+
+DottedText::DottedText(char *out, size_t size) : out_(out), size_(size) {
+  if (size_) out_[0] = '\0';
+}
+
+void DottedText::Put(const char *text, size_t len) {
+  if (size_ == 0 || used_ >= size_ - 1) return;
+  if (len > size_ - 1 - used_) len = size_ - 1 - used_;
+  for (size_t i = 0; i < len; i++) out_[used_ + i] = text[i];
+  used_ += len;
+  out_[used_] = '\0';
+}
+
+void DottedText::Add(unsigned long value) {
+  char digits[24];
+  size_t at = sizeof digits;
+  do {
+    digits[--at] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value);
+  if (!first_) digits[--at] = '.';
+  first_ = false;
+  Put(digits + at, sizeof digits - at);
+}

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -48,6 +49,34 @@ TEST_F(Runner, RunsTheFormattedLineThroughTheShell) {
   devbox::clear_logs();
   EXPECT_EQ(run_cmd("echo %s %d >/dev/null", "a b", 5), 0);
   EXPECT_EQ(devbox::shell_lines(), Lines{"echo a b 5 >/dev/null"});
+}
+
+// The first line of the output, at most 511 characters of it and cut to
+// the caller's buffer; the rest is read away, however much there is, so
+// the command ends.
+TEST_F(Runner, ReadLineKeepsTheFirstLineOfTheOutput) {
+  const struct {
+    const char *line;
+    std::string first;
+  } cases[] = {
+      {"echo 2026-12-17 19:40:00", "2026-12-17 19:40:00"},
+      {"printf 'a\\nb\\n'", "a"},
+      {"printf 'no newline'", "no newline"},
+      {"true", ""},
+      {"printf '\\nsecond\\n'", ""},
+      {"printf '%0600d\\n' 0", std::string(511, '0')},
+      {"head -c 300000 /dev/zero | tr '\\0' y; echo; echo last", std::string(511, 'y')},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    char out[600];
+    memset(out, 'x', sizeof out);
+    EXPECT_EQ(run_cmd_read_line(out, sizeof out, "%s", c.line), 0);
+    EXPECT_EQ(std::string(out), c.first);
+    char small[4];
+    run_cmd_read_line(small, sizeof small, "%s", c.line);
+    EXPECT_EQ(std::string(small), c.first.substr(0, 3));
+  }
 }
 
 TEST_F(Runner, RefusesALineThatDoesNotFit) {
