@@ -209,6 +209,21 @@ int spawn_and_wait(const std::string &path, const std::vector<std::string> &args
 
 namespace {
 
+// The status the shell gives for a command it started: a command killed
+// by a signal is reported on `err` and ends with 128 plus its number.
+int as_shell_status(int status, int err) {
+  if (!WIFSIGNALED(status)) return status;
+  int sig = WTERMSIG(status);
+  if (sig != SIGINT && sig != SIGPIPE) {
+    char text[80];
+    int n = snprintf(text, sizeof text, "%s%s\n", strsignal(sig),
+                     WCOREDUMP(status) ? " (core dumped)" : "");
+    if (write(err, text, n) < 0) {
+    }
+  }
+  return (128 + sig) << 8;
+}
+
 // A line for the shell, as system() runs it ("sh -c LINE", the shell's
 // status), started as above. -1 when no shell could start.
 int run_shell(const char *line) {
@@ -225,20 +240,7 @@ int start_plain_line(const PlainLine &l, const char *line) {
   int err = find_program(l.argv[0], &path);
   if (err == 0) {
     status = spawn_and_wait(path, l.argv, -1, fds);
-    if (status != -1) {
-      if (!WIFSIGNALED(status)) return status;
-      // The shell reports a command killed by a signal and ends with 128
-      // plus its number.
-      int sig = WTERMSIG(status);
-      if (sig != SIGINT && sig != SIGPIPE) {
-        char text[80];
-        int n = snprintf(text, sizeof text, "%s%s\n", strsignal(sig),
-                         WCOREDUMP(status) ? " (core dumped)" : "");
-        if (write(fds.err, text, n) < 0) {
-        }
-      }
-      return (128 + sig) << 8;
-    }
+    if (status != -1) return as_shell_status(status, fds.err);
     // A script without "#!" is run by the shell; so is everything when the
     // start itself failed for want of memory or processes.
     if (errno != ENOENT && errno != EACCES) return run_shell(line);
@@ -304,12 +306,23 @@ int run_cmd_read_line(char *out, size_t size, const char *fmt, ...) {
   trace_line(line);
   // Its output may depend on what is still queued.
   if (batch_open()) flush_batches();
-  // The shell's standard output is a pipe whose reading end only this
-  // process holds.
+  // The command's standard output is a pipe whose reading end only this
+  // process holds. A plain line (a program and its words, nothing for the
+  // shell to do) starts without a shell, as run_cmd starts it; anything
+  // else, and a program that cannot be started directly, goes through the
+  // shell, which also gives its own messages.
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+  PlainLine plain;
+  std::string path;
+  bool direct = direct_start_on() && parse_plain_line(line, &plain) && plain.redirects.empty() &&
+                !is_shell_word(plain.argv[0]) && find_program(plain.argv[0], &path) == 0;
   pid_t pid;
-  int rc = start_child("/bin/sh", {"sh", "-c", line}, -1, pipefd[1], 2, &pid);
+  int rc = direct ? start_child(path, plain.argv, -1, pipefd[1], 2, &pid) : -1;
+  if (rc != 0) {
+    direct = false;
+    rc = start_child("/bin/sh", {"sh", "-c", line}, -1, pipefd[1], 2, &pid);
+  }
   close(pipefd[1]);
   if (rc != 0) {
     close(pipefd[0]);
@@ -334,5 +347,6 @@ int run_cmd_read_line(char *out, size_t size, const char *fmt, ...) {
   close(pipefd[0]);
   first[kept] = '\0';
   if (size) snprintf(out, size, "%s", first);
-  return wait_child(pid);
+  int status = wait_child(pid);
+  return direct && status != -1 ? as_shell_status(status, 2) : status;
 }

@@ -227,7 +227,7 @@ std::string as_device_shell(std::string text) {
   return text;
 }
 
-ProbeRun probe(const Lines &lines, bool direct, bool batch) {
+ProbeRun probe(const Lines &lines, bool direct, bool batch, bool read_line = false) {
   const std::string conf = devbox::read_file("/etc/gateway.conf");
   EXPECT_TRUE(devbox::write_file("/etc/gateway.conf",
                                  conf + "CMD_DIRECT_START=\"" + (direct ? "1" : "0") +
@@ -236,6 +236,7 @@ ProbeRun probe(const Lines &lines, bool direct, bool batch) {
   devbox::clear_logs();
   std::vector<const char *> argv = {CMD_PROBE, "/tmp/probe.status"};
   if (batch) argv.push_back("--batch");
+  if (read_line) argv.push_back("--read-line");
   for (const std::string &l : lines) argv.push_back(l.c_str());
   argv.push_back(nullptr);
   fflush(nullptr);
@@ -319,6 +320,34 @@ TEST_F(Runner, DirectStartMatchesTheShell) {
     EXPECT_EQ(runs[1].out, runs[0].out);
     EXPECT_EQ(runs[1].err, runs[0].err);
     EXPECT_EQ(written[1], written[0]);
+    EXPECT_EQ(runs[0].shells, Lines{c.line});
+    EXPECT_EQ(runs[1].shells, c.direct ? Lines{} : Lines{c.line});
+  }
+}
+
+// A line whose output is read starts without a shell when it is plain, and
+// reads, reports and ends as through the shell.
+TEST_F(Runner, ReadLineDirectStartMatchesTheShell) {
+  struct {
+    const char *line;
+    bool direct;  // starts without a shell
+  } cases[] = {
+      {"date '+%Y-%m'", true},
+      {"/bin/echo 'a  b' c", true},
+      {"ls /no/such/dir", true},
+      {"perl -MPOSIX -e 'kill 9, POSIX::getpid()'", true},
+      {"nosuchprogram a b", false},
+      {"/bin/echo x > /tmp/f", false},
+      {"echo x", false},
+      {"/bin/echo a | /bin/cat", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    ProbeRun runs[2];
+    for (int direct = 0; direct < 2; direct++) runs[direct] = probe({c.line}, direct == 1, false, true);
+    EXPECT_EQ(runs[1].statuses, runs[0].statuses);
+    EXPECT_EQ(runs[1].out, runs[0].out);
+    EXPECT_EQ(runs[1].err, runs[0].err);
     EXPECT_EQ(runs[0].shells, Lines{c.line});
     EXPECT_EQ(runs[1].shells, c.direct ? Lines{} : Lines{c.line});
   }
