@@ -44,14 +44,12 @@ bool SameMac(const char *a, const char *b) { return strncasecmp(a, b, 17) == 0 &
 
 // A full read counts only when the AP at the address is still this AP: an
 // address taken over by another AP must not keep this one online, nor
-// write the other AP's data into this row. *stored: the row now holds what
-// the AP reported.
-bool RefreshDevice(const char *mac, const char *ip, bool *stored) {
+// write the other AP's data into this row. `controller_clock`: the loop's
+// clock text. *stored: the row now holds what the AP reported.
+bool RefreshDevice(const char *mac, const char *ip, char *controller_clock, bool *stored) {
   *stored = false;
   std::unique_ptr<DevRecord> rec(new DevRecord);
   if (GetDevInfo(ip, *rec) != 0 || !SameMac(rec->m_dev_mac, mac)) return false;
-  char controller_clock[64];
-  ReadControllerClock(controller_clock, sizeof controller_clock);
   CorrectDevClock(ip, *rec, controller_clock);
   *stored = SaveDevInfo(*rec) != kDevSnInvalid;
   return true;
@@ -167,6 +165,10 @@ void *ThreadFunc_TraceDev(void *arg) {
 }
 
 void TraceDevice(ApContext *ctx, const char *mac) {
+  // The loop's clock text is read once, here; the clock check renews its
+  // date and hour when they no longer hold.
+  char controller_clock[64];
+  ReadControllerClock(controller_clock, sizeof controller_clock);
   // Each loop draws from its own generator: one loop's seeding must not
   // re-seed the others.
   struct timeval now;
@@ -202,7 +204,7 @@ void TraceDevice(ApContext *ctx, const char *mac) {
     if (due) {
       pause_us(RefreshPause(&seed) * 1000LL);
       bool stored = false;
-      if (!RefreshDevice(mac, ip, &stored)) {
+      if (!RefreshDevice(mac, ip, controller_clock, &stored)) {
         pause_us(RefreshPause(&seed) * 1000LL);
         if (!ProbeAnswered(mac, ip, &seed)) {
           DeclareOffline(ctx, mac, ip);

@@ -108,6 +108,69 @@ TEST_F(WatchTest, OfflineAfterFailedProbesThenBackWithOneLoop) {
   EXPECT_EQ(daemon_.threads(), 2) << "exactly one loop";
 }
 
+// The loop reads the controller's clock text once, when it starts, and
+// compares every full read with it: an AP on the controller's date and hour
+// is left alone without starting `date`; an AP whose clock is off is set
+// once; and once the hour has turned since the loop started, one fresh
+// reading shows that the AP is right, and becomes the loop's clock text.
+TEST_F(WatchTest, ClockComparedWithTheLoopsClockText) {
+  // The controller's clock text as the loop reads it, shifted by the
+  // contents of /run/loop-clock-shift when that file exists; every other
+  // use of date is the real one.
+  ASSERT_TRUE(
+      devbox::write_file("/usr/local/bin/date",
+                         "#!/bin/sh\n"
+                         "if [ \"$1\" = '+%Y-%m-%d %H:%M:%S' ] && [ -e /run/loop-clock-shift ]; "
+                         "then exec /usr/bin/date -d \"$(cat /run/loop-clock-shift)\" \"$1\"; fi\n"
+                         "exec /usr/bin/date \"$@\"\n",
+                         0755));
+  // The simulated AP's clock does not run: start away from the end of an
+  // hour.
+  std::string minute;
+  devbox::run("date +%M | tr -d '\\n'", &minute);
+  if (atoi(minute.c_str()) >= 58) sleep(125 - 60 * (atoi(minute.c_str()) - 57));
+  const struct {
+    const char *name;
+    const char *ap_clock;    // date's -d for the AP's clock
+    const char *loop_shift;  // of the loop's clock text; nullptr: none
+    size_t clock_sets, fresh_readings;
+  } cases[] = {
+      {"same date and hour", "now", nullptr, 0, 0},
+      {"a day behind", "-1 day", nullptr, 1, 1},
+      {"the hour turned since the loop started", "now", "-1 hour", 0, 1},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ip = "127.0.0." + std::to_string(120 + n++);
+    devbox::clear_logs();
+    if (c.loop_shift)
+      ASSERT_TRUE(devbox::write_file("/run/loop-clock-shift", c.loop_shift));
+    else
+      unlink("/run/loop-clock-shift");
+    std::string clock;
+    devbox::run(std::string("date -d '") + c.ap_clock + "' '+%Y-%m-%d %H:%M:%S' | tr -d '\\n'",
+                &clock);
+    SimAp sim({"--ap", ip, "--vaps", "8", "--clock", clock});
+    AddOnlineRow(ip);
+    ASSERT_TRUE(
+        daemon_.Start("APCTLD_PERIOD_MIN_MS=\"300\"\nAPCTLD_PERIOD_SPREAD_MS=\"1\"\n"
+                      "APCTLD_REFRESH_PAUSE_MIN_MS=\"0\"\nAPCTLD_REFRESH_PAUSE_SPREAD_MS=\"1\"\n"));
+    ASSERT_TRUE(devbox::wait_until([&] { return Stores(ip) >= 3; }, 20000));
+    daemon_.Stop();
+    size_t sets = 0;
+    for (const std::string &s : sim.sets(ip))
+      if (s.rfind(apsnmp::Oid("1.1.1.1.61.1") + "=", 0) == 0) sets++;
+    EXPECT_EQ(sets, c.clock_sets);
+    EXPECT_EQ(devbox::shell_lines_starting("date '+%m%d%H%M%Y'").size(), c.fresh_readings);
+    // Read once, when the loop started; not before each comparison.
+    EXPECT_EQ(devbox::shell_lines_starting("date '+%Y-%m-%d %H:%M:%S'").size(), 1u);
+    ASSERT_TRUE(testdb::exec("delete from DevInfo"));
+  }
+  unlink("/run/loop-clock-shift");
+  unlink("/usr/local/bin/date");
+}
+
 TEST_F(WatchTest, AnotherApAtTheAddressIsNotStored) {
   const std::string ip = "127.0.0.103";
   AddOnlineRow(ip);
@@ -178,7 +241,8 @@ TEST_F(WatchTest, OfflineStatesStoredOnceTheDatabaseAnswers) {
   DbLink db;
   // Writes 0.2, 0.6, 1.4, 3.0, 6.2 s after the declaration.
   ASSERT_TRUE(daemon_.Start(db.setting() + "APCTLD_OFFLINE_RETRY_MS=\"200\"\n"));
-  for (const std::string &ip : ips) ASSERT_TRUE(devbox::wait_until([&] { return Stores(ip) >= 1; }, 15000));
+  for (const std::string &ip : ips)
+    ASSERT_TRUE(devbox::wait_until([&] { return Stores(ip) >= 1; }, 15000));
 
   db.cut();
   for (const auto &ap : aps) kill(ap->pid(), SIGSTOP);
@@ -194,7 +258,8 @@ TEST_F(WatchTest, OfflineStatesStoredOnceTheDatabaseAnswers) {
   ASSERT_EQ(SendTrap("--from " + back + " --to 127.0.0.1 --code 81 --mac " + MacOf(back)), 0);
   ASSERT_TRUE(EventSeen(back + "+" + MacOf(back) + "+1"));
   for (int i = 0; i < 2; i++)
-    EXPECT_TRUE(devbox::wait_until([&] { return apsnmp::DevStatusOf(ips[i]) == "0"; }, 20000)) << ips[i];
+    EXPECT_TRUE(devbox::wait_until([&] { return apsnmp::DevStatusOf(ips[i]) == "0"; }, 20000))
+        << ips[i];
   // Every pending write has ended: main and the loop of the AP that is back.
   EXPECT_TRUE(devbox::wait_until([&] { return daemon_.threads() == 2; }, 20000));
   EXPECT_EQ(apsnmp::DevStatusOf(back), "1");
