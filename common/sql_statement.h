@@ -51,10 +51,15 @@ class SqlStatement {
   bool HasSecret() const;
 
  private:
+  // A clause ends where its format and its values end in the two flat
+  // stores: a statement of a hundred clauses makes a handful of
+  // allocations, not three per clause.
   struct Piece {
-    std::string format;
-    std::vector<SqlArg> args;
+    size_t format_end;
+    size_t args_end;
   };
+  std::string formats_;
+  std::vector<SqlArg> args_;
   std::vector<Piece> pieces_;
 };
 

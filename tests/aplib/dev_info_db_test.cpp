@@ -541,3 +541,57 @@ TEST_F(DevInfoDb, PositionalLoadRefusesATableOfAnotherShape) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string Repeat(const std::string &piece, int n) {
+  std::string s;
+  for (int i = 0; i < n; i++) s += piece;
+  return s;
+}
+
+// Statements rendered on a live connection: values escaped in place, each
+// clause's placeholders matched with its own values, and a mismatch refused
+// rather than sent.
+TEST_F(DevInfoDb, StatementsRenderValuesIntoTheirOwnClauses) {
+  MYSQL conn;
+  ASSERT_EQ(ConnectDB(&conn, "localhost", "root", "acconfig"), 1);
+  const std::string refused = "(refused)";
+  const struct {
+    const char *name;
+    SqlStatement statement;
+    std::string text;
+  } cases[] = {
+      {"text, number and percent",
+       SqlStatement("select '%s',%lu,%d,'100%%'", {"a'b\\c", 4000000000ul, -7}),
+       "select 'a\\'b\\\\c',4000000000,-7,'100%'"},
+      {"clauses in order",
+       SqlStatement("update T set")
+           .Add(" a='%s',", {"x"})
+           .Add(" b=%d", {2})
+           .Add(" where c='%s'", {std::string("q\"")}),
+       "update T set a='x', b=2 where c='q\\\"'"},
+      {"clauses without placeholders", SqlStatement("a").Add("b").Add("%%c"), "ab%c"},
+      {"a long value", SqlStatement("'%s'", {std::string(3000, '\'')}),
+       "'" + Repeat("\\'", 3000) + "'"},
+      {"value missing", SqlStatement("a='%s' b='%s'", {"1"}), refused},
+      {"value left over", SqlStatement("a='%s'", {"1", "2"}), refused},
+      {"a value cannot serve another clause", SqlStatement("a='%s'").Add(" b='x'", {"1"}), refused},
+      {"number for a text", SqlStatement("a='%s'", {5}), refused},
+      {"text for a number", SqlStatement("a=%lu", {"5"}), refused},
+      {"a percent at the end of a clause", SqlStatement("a%").Add("s", {"1"}), refused},
+      {"unknown directive", SqlStatement("a=%x", {5}), refused},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    bool ok = c.statement.Render(&conn, &out);
+    EXPECT_EQ(ok, c.text != refused);
+    if (ok) {
+      EXPECT_EQ(out, c.text);
+    }
+  }
+  mysql_close(&conn);
+}
+
+}  // namespace
