@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -331,10 +330,8 @@ int SnmpExchange(const char *address, SnmpVersion version, long timeout_ms,
     handle = snmp_sess_open(&cfg);
     if (!handle) return SNMP_STATUS_SESSION;
     netsnmp_transport *t = snmp_sess_transport(handle);
+    // No close-on-exec needed: programs start with no descriptor above 2.
     if (t) sock = t->sock;
-    // The controller starts the event program in the background; a child
-    // must not keep this socket (or the listener's) open.
-    if (sock >= 0) fcntl(sock, F_SETFD, FD_CLOEXEC);
     netsnmp_pdu *pdu = snmp_clone_pdu(static_cast<netsnmp_pdu *>(request.pdu()));
     if (!pdu || sock < 0 || !snmp_sess_async_send(handle, pdu, OnResponse, &waiter)) {
       if (pdu) snmp_free_pdu(pdu);
@@ -508,7 +505,6 @@ SnmpListener::SnmpListener(const char *transport) {
     error_ = errno ? strerror(errno) : "cannot open the transport";
     return;
   }
-  fcntl(t->sock, F_SETFD, FD_CLOEXEC);
   // Every AP of a site may send its first heartbeat in the same second
   // (the gateway or the switch came back); the default buffer holds only a
   // few hundred small datagrams, and a lost heartbeat costs its AP a whole

@@ -1,7 +1,6 @@
 #include "db_connect.h"
 
 #include <errmsg.h>
-#include <fcntl.h>
 #include <stdio.h>
 
 #include "settings.h"
@@ -51,10 +50,8 @@ int db_open(MYSQL *conn, const char *host, const char *user, const char *databas
       fprintf(stderr, "Connection error %d: %s\n", (int)mysql_errno(conn), mysql_error(conn));
     return 0;
   }
-  // Programs started in the background (the event program) must not
-  // inherit the connection.
-  int fd = static_cast<int>(mysql_get_socket(conn));
-  if (fd >= 0) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  // The connection needs no close-on-exec: programs start with no
+  // descriptor above 2 (see the command runner).
   if (charset_set) return 1;
   return mysql_set_character_set(conn, charset) == 0 ? 1 : 0;
 }
