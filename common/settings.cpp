@@ -9,7 +9,9 @@
 
 #include <memory>
 #include <mutex>
+#include <deque>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "config_store.h"
@@ -65,43 +67,16 @@ const SettingDefault kDefaults[] = {
     {SET_HEARTBEAT_THREADS_MAX, "300", false},
 };
 
-std::once_flag g_once;
-std::unordered_map<std::string, std::string> *g_values;
-
-void load_settings() {
-  auto *values = new std::unordered_map<std::string, std::string>;
-  for (const SettingDefault &d : kDefaults) (*values)[d.key] = d.value;
-
-  struct stat st;
-  if (stat(GW_SETTINGS_PATH, &st) == 0) {
-    // The file holds the database password: it must not be readable by others.
-    if (st.st_mode & (S_IRWXG | S_IRWXO))
-      syslog(LOG_WARNING, "%s is readable by others; it should be mode 0600", GW_SETTINGS_PATH);
-    // On the heap: the first reader may be a thread with a small stack.
-    std::unique_ptr<ConfigFile> file(new ConfigFile(GW_SETTINGS_PATH));
-    const ConfigEntry *entries = file->entries();
-    // Backwards, so that the first line of a key wins, as get_config_value
-    // reads the configuration store.
-    for (int i = file->count() - 1; i >= 0; i--)
-      if (entries[i].key[0]) (*values)[entries[i].key] = strip_char_ends(entries[i].value, '"');
-  }
-  g_values = values;
-}
-
-}  // namespace
-
-const SettingDefault *setting_defaults(size_t *count) {
-  *count = sizeof kDefaults / sizeof kDefaults[0];
-  return kDefaults;
-}
-
-const char *setting_text(const char *key) {
-  std::call_once(g_once, load_settings);
-  auto it = g_values->find(key);
-  return it == g_values->end() ? "" : it->second.c_str();
-}
-
-namespace {
+// A setting's text and, when it is a decimal number, its value; looked up
+// by the key's characters without building a string (the AP programs read
+// waits in every loop pass).
+struct Setting {
+  std::string text;
+  bool is_number = false;
+  long number = 0;
+  bool default_is_number = false;
+  long default_number = 0;
+};
 
 bool decimal_value(const char *text, long *value) {
   if (!text[0]) return false;
@@ -113,19 +88,72 @@ bool decimal_value(const char *text, long *value) {
   return true;
 }
 
+std::once_flag g_once;
+// Keys view the defaults' texts or `g_file_keys`; neither moves.
+std::unordered_map<std::string_view, Setting> *g_values;
+std::deque<std::string> *g_file_keys;
+
+void load_settings() {
+  auto *values = new std::unordered_map<std::string_view, Setting>;
+  auto *file_keys = new std::deque<std::string>;
+  for (const SettingDefault &d : kDefaults) {
+    Setting &v = (*values)[d.key];
+    v.text = d.value;
+    v.default_is_number = decimal_value(d.value, &v.default_number);
+  }
+
+  struct stat st;
+  if (stat(GW_SETTINGS_PATH, &st) == 0) {
+    // The file holds the database password: it must not be readable by others.
+    if (st.st_mode & (S_IRWXG | S_IRWXO))
+      syslog(LOG_WARNING, "%s is readable by others; it should be mode 0600", GW_SETTINGS_PATH);
+    // On the heap: the first reader may be a thread with a small stack.
+    std::unique_ptr<ConfigFile> file(new ConfigFile(GW_SETTINGS_PATH));
+    const ConfigEntry *entries = file->entries();
+    // Backwards, so that the first line of a key wins, as get_config_value
+    // reads the configuration store.
+    for (int i = file->count() - 1; i >= 0; i--) {
+      if (!entries[i].key[0]) continue;
+      auto it = values->find(entries[i].key);
+      if (it == values->end()) {
+        file_keys->emplace_back(entries[i].key);
+        it = values->emplace(file_keys->back(), Setting()).first;
+      }
+      it->second.text = strip_char_ends(entries[i].value, '"');
+    }
+  }
+  for (auto &kv : *values)
+    kv.second.is_number = decimal_value(kv.second.text.c_str(), &kv.second.number);
+  g_values = values;
+  g_file_keys = file_keys;
+}
+
+const Setting *find_setting(const char *key) {
+  std::call_once(g_once, load_settings);
+  auto it = g_values->find(key);
+  return it == g_values->end() ? nullptr : &it->second;
+}
+
 }  // namespace
 
+const SettingDefault *setting_defaults(size_t *count) {
+  *count = sizeof kDefaults / sizeof kDefaults[0];
+  return kDefaults;
+}
+
+const char *setting_text(const char *key) {
+  const Setting *s = find_setting(key);
+  return s ? s->text.c_str() : "";
+}
+
 long setting_long(const char *key, long fallback) {
-  long v = fallback;
-  decimal_value(setting_text(key), &v);
-  return v;
+  const Setting *s = find_setting(key);
+  return s && s->is_number ? s->number : fallback;
 }
 
 long setting_default_long(const char *key) {
-  long v = 0;
-  for (const SettingDefault &d : kDefaults)
-    if (strcmp(d.key, key) == 0) decimal_value(d.value, &v);
-  return v;
+  const Setting *s = find_setting(key);
+  return s && s->default_is_number ? s->default_number : 0;
 }
 
 long setting_long(const char *key) { return setting_long(key, setting_default_long(key)); }
