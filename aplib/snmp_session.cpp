@@ -74,13 +74,27 @@ struct Waiter {
   netsnmp_pdu *reply = nullptr;
 };
 
+// The library frees a received PDU once its callback returns. Its bindings
+// are moved into a PDU of our own instead of copied one by one (a full read
+// answers with a hundred and more); the library then frees an empty list.
+netsnmp_pdu *TakeReceived(netsnmp_pdu *pdu) {
+  netsnmp_pdu *own = snmp_pdu_create(pdu->command);
+  if (!own) return nullptr;
+  own->version = pdu->version;
+  own->errstat = pdu->errstat;
+  own->errindex = pdu->errindex;
+  own->variables = pdu->variables;
+  pdu->variables = nullptr;
+  return own;
+}
+
 int OnResponse(int op, netsnmp_session *, int, netsnmp_pdu *pdu, void *magic) {
   Waiter *w = static_cast<Waiter *>(magic);
   // The library also reports its own retry and connection steps here; only
   // an answer or a final failure ends the wait.
   if (op == NETSNMP_CALLBACK_OP_RESEND || op == NETSNMP_CALLBACK_OP_CONNECT) return 1;
   if (op == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE) {
-    w->reply = snmp_clone_pdu(pdu);
+    w->reply = TakeReceived(pdu);
     w->status = w->reply ? SNMP_STATUS_OK : SNMP_STATUS_LIBRARY;
   } else if (op == NETSNMP_CALLBACK_OP_TIMED_OUT) {
     w->status = SNMP_STATUS_TIMEOUT;
