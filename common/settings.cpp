@@ -7,9 +7,9 @@
 #include <syslog.h>
 #include <time.h>
 
+#include <deque>
 #include <memory>
 #include <mutex>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>

@@ -4,6 +4,7 @@
 // next heartbeat, and an address taken over by another AP.
 #include <arpa/inet.h>
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,11 +125,13 @@ TEST_F(WatchTest, ClockComparedWithTheLoopsClockText) {
                          "then exec /usr/bin/date -d \"$(cat /run/loop-clock-shift)\" \"$1\"; fi\n"
                          "exec /usr/bin/date \"$@\"\n",
                          0755));
-  // The simulated AP's clock does not run: start away from the end of an
-  // hour.
-  std::string minute;
-  devbox::run("date +%M | tr -d '\\n'", &minute);
-  if (atoi(minute.c_str()) >= 58) sleep(125 - 60 * (atoi(minute.c_str()) - 57));
+  // The simulated AP's clock does not run: in the last two minutes of an
+  // hour, wait until the next one has begun.
+  std::string clock_now;
+  devbox::run("date '+%M %S' | tr -d '\\n'", &clock_now);
+  int minute = 0, second = 0;
+  sscanf(clock_now.c_str(), "%d %d", &minute, &second);
+  if (minute >= 58) sleep(3600 - (minute * 60 + second) + 2);
   const struct {
     const char *name;
     const char *ap_clock;    // date's -d for the AP's clock
