@@ -1,11 +1,13 @@
 // The batch queues of CmdBatch: inside a scope, iptables lines that change a
 // table and tc qdisc/class/filter lines are queued instead of started one
 // process each, then sent as one "iptables-restore --noflush" with a section
-// per table (a delete starts a section of its own) and one "tc -force
-// -batch". Deletes that the rules in place show to find nothing run alone
-// ahead of the restore; a line a restore refuses runs alone so that its
-// message and effect are exactly those of the line run by itself, and what
-// the lines write comes out in their order. CMD_BATCH "0" turns it off.
+// per table (a delete starts a section of its own) and, at the same time,
+// one "tc -force -batch". Deletes that the rules in place (read while the
+// batch is still being queued) show to find nothing run alone ahead of the
+// restore, side by side where the backend allows; a line a restore refuses
+// runs alone so that its message and effect are exactly those of the line
+// run by itself, and what the lines write comes out in their order.
+// CMD_BATCH "0" turns it off.
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -14,12 +16,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -44,10 +48,11 @@ const char *const kTables[] = {"filter", "nat", "mangle", "raw", "security"};
 enum { TABLE_COUNT = sizeof kTables / sizeof kTables[0], TC_QUEUE = TABLE_COUNT, QUEUE_COUNT };
 
 struct QueuedLine {
-  std::string line;       // as run alone
-  std::string args;       // as the batch reads it
-  bool quiet = false;     // its error output goes to /dev/null
-  unsigned long seq = 0;  // its place among the lines of the batch
+  std::string line;         // as run alone
+  std::string args;         // as the batch reads it
+  bool quiet = false;       // its error output goes to /dev/null
+  unsigned long seq = 0;    // its place among the lines of the batch
+  bool goes_first = false;  // a delete that may run before its table's lines
 };
 
 // What a line of a batch wrote on standard output and error while the
@@ -200,41 +205,71 @@ int temp_file(const std::string &text) {
   return fd;
 }
 
+// The whole of a temporary file, read from its start in as few reads as
+// its size allows.
 std::string read_all(int fd) {
   std::string text;
+  struct stat st;
+  size_t size = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  text.resize(size + 1);  // one more: a read of 0 ends it
+  size_t done = 0;
   lseek(fd, 0, SEEK_SET);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) != 0) {
+  for (;;) {
+    if (done == text.size()) text.resize(text.size() + 4096);
+    ssize_t n = read(fd, &text[done], text.size() - done);
+    if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    text.append(buf, static_cast<size_t>(n));
+    done += static_cast<size_t>(n);
   }
+  text.resize(done);
   return text;
 }
 
-// Runs a batch program with `input` on its standard input; its output and
-// error are collected in `output`. The wait status, or -1 when it could not
-// run.
+// A batch program started and not yet waited for.
+struct BatchRun {
+  pid_t pid = 0;  // 0: none started
+  int in = -1;    // its input, a temporary file
+  int out = -1;   // its output and error, a temporary file
+};
+
+// Starts a batch program with `input` on its standard input, its output and
+// error going to a temporary file; false when it could not start.
+bool start_batch_program(const char *name, const std::vector<std::string> &args,
+                         const std::string &input, BatchRun *run) {
+  std::string path;
+  if (find_program(name, &path) != 0) return false;
+  run->in = temp_file(input);
+  run->out = run->in < 0 ? -1 : temp_file("");
+  if (run->out >= 0 && start_child(path, args, run->in, run->out, run->out, &run->pid) == 0)
+    return true;
+  for (int fd : {run->in, run->out})
+    if (fd >= 0) close(fd);
+  *run = BatchRun();
+  return false;
+}
+
+// Waits for a started batch program; `output` (when wanted) gets what it
+// wrote. The wait status, or -1 when none was started.
+int finish_batch_program(BatchRun *run, std::string *output) {
+  if (run->pid <= 0) return -1;
+  int status = wait_child(run->pid);
+  if (output) *output = read_all(run->out);
+  close(run->in);
+  close(run->out);
+  *run = BatchRun();
+  return status;
+}
+
+// Runs a batch program as above and waits for it: the wait status, or -1
+// when it could not run.
 int run_batch_program(const char *name, const std::vector<std::string> &args,
                       const std::string &input, std::string *output) {
-  std::string path;
-  if (find_program(name, &path) != 0) return -1;
-  int in = temp_file(input);
-  if (in < 0) return -1;
-  int out = temp_file("");
-  if (out < 0) {
-    close(in);
-    return -1;
-  }
-  LineFds fds;
-  fds.out = fds.err = out;
-  fds.opened = {in, out};
-  int status = spawn_and_wait(path, args, in, fds);
-  *output = read_all(out);
-  return status;
+  BatchRun run;
+  if (!start_batch_program(name, args, input, &run)) return -1;
+  return finish_batch_program(&run, output);
 }
 
 // The first line number in an iptables-restore complaint, 0 when none.
@@ -278,6 +313,54 @@ int run_queued_alone(const QueuedLine &q) {
   close(err);
   if (!d.out.empty() || !d.err.empty()) g_batches.deferred.push_back(std::move(d));
   return status;
+}
+
+// A queued line started alone and not yet waited for; what it writes goes
+// to two memory files, kept for its place as with run_queued_alone.
+struct AloneRun {
+  const QueuedLine *q = nullptr;
+  pid_t pid = 0;
+  int out = -1, err = -1;
+  LineFds fds;  // where its output and error go, after its redirections
+  AloneRun() = default;
+  AloneRun(const AloneRun &) = delete;
+  AloneRun &operator=(const AloneRun &) = delete;
+  ~AloneRun() {
+    if (out >= 0) close(out);
+    if (err >= 0) close(err);
+  }
+};
+
+// Starts queued line `q` alone without waiting; false when it cannot start
+// that way (nothing ran: run_queued_alone runs it).
+bool start_queued_alone(const QueuedLine &q, AloneRun *run) {
+  PlainLine plain;
+  std::string path;
+  if (!direct_start_on() || !parse_plain_line(q.line.c_str(), &plain) ||
+      is_shell_word(plain.argv[0]) || find_program(plain.argv[0], &path) != 0)
+    return false;
+  run->q = &q;
+  run->out = memfd_create("gw-line-out", MFD_CLOEXEC);
+  run->err = memfd_create("gw-line-err", MFD_CLOEXEC);
+  if (run->out < 0 || run->err < 0) return false;
+  run->fds.out = run->out;
+  run->fds.err = run->err;
+  return open_redirects(plain.redirects, &run->fds) == 0 &&
+         start_child(path, plain.argv, -1, run->fds.out, run->fds.err, &run->pid) == 0;
+}
+
+// Waits for a line started alone and keeps what it wrote. A resource
+// problem (status 4: another holder of the xtables lock, a busy kernel)
+// says nothing of the line itself: the line then runs again alone.
+void finish_queued_alone(AloneRun *run) {
+  int status = wait_child(run->pid);
+  if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 4) {
+    run_queued_alone(*run->q);
+    return;
+  }
+  if (status != -1) as_shell_status(status, run->fds.err);
+  Deferred d{run->q->seq, read_all(run->out), read_all(run->err)};
+  if (!d.out.empty() || !d.err.empty()) g_batches.deferred.push_back(std::move(d));
 }
 
 // Writes what the lines of the batch wrote, in the order of the lines.
@@ -518,15 +601,12 @@ bool certainly_differ(const RuleForm &a, const RuleForm &b) {
   return a.target != b.target;
 }
 
-// Whether delete `i` of `lines` may run before the pending lines of its
-// table ahead of it (those not yet `done`), where `forms` holds each line's
-// form.
-bool may_go_first(const std::vector<TableLine> &lines, const std::vector<RuleForm> &forms,
-                  const std::vector<bool> &done, size_t i) {
+// Whether delete `i` of a table's queued lines may run before the lines of
+// that table ahead of it, where `forms` holds the forms of lines 0..i.
+bool may_go_first(const std::vector<RuleForm> &forms, size_t i) {
   const RuleForm &d = forms[i];
   if (d.command != 'D' || !d.own || d.numbered || d.chain.empty()) return false;
-  for (size_t j = i; j-- > 0 && lines[j].table == lines[i].table;) {
-    if (done[j]) continue;
+  for (size_t j = i; j-- > 0;) {
     const RuleForm &e = forms[j];
     switch (e.command) {
       case 'F':
@@ -545,30 +625,58 @@ bool may_go_first(const std::vector<TableLine> &lines, const std::vector<RuleFor
   return true;
 }
 
+// The rules in place are read once per batch, by iptables-save, for the
+// deletes that may go first. The read starts as soon as the first of them
+// is queued, so that it runs while the rest of the batch is still being
+// worked out. Nothing this process runs between then and the flush changes
+// a table: a line that runs flushes the batch first. Another process that
+// changes a rule meanwhile only makes a guess wrong, which costs time.
+struct RulesAhead {
+  // Each table queue's rule forms, as far as a delete needed them.
+  std::vector<RuleForm> forms[TABLE_COUNT];
+  BatchRun read;  // the iptables-save started for them
+};
+
+RulesAhead g_ahead;
+
+void start_rules_read() {
+  start_batch_program("iptables-save", {"iptables-save"}, "", &g_ahead.read);
+}
+
+// Called once line `queue.back()` joined table queue `t`: marks a delete
+// that may go first, and starts the read of the rules in place for the
+// first of them.
+void note_table_line(int t) {
+  std::vector<QueuedLine> &queue = g_batches.queue[t];
+  if (!is_delete(queue.back())) return;
+  std::vector<RuleForm> &forms = g_ahead.forms[t];
+  while (forms.size() < queue.size()) forms.push_back(rule_form(queue[forms.size()].args));
+  if (!may_go_first(forms, queue.size() - 1)) return;
+  queue.back().goes_first = true;
+  if (g_ahead.read.pid == 0) start_rules_read();
+}
+
 // Runs alone, ahead of the rest, each delete that may go first and that
-// finds no rule it could equal among those in place (read once), and marks
-// what it ran in `done`. The other deletes that may go first are marked in
-// `ahead`: they open their table's lines, in one section, instead of each
-// starting a section of its own where it stands (on the legacy backend
-// every section's COMMIT replaces the whole table).
+// finds no rule it could equal among those in place, and marks what it ran
+// in `done`. The other deletes that may go first are marked in `ahead`:
+// they open their table's lines, in one section, instead of each starting
+// a section of its own where it stands (on the legacy backend every
+// section's COMMIT replaces the whole table).
 void run_refused_deletes_first(const std::vector<TableLine> &lines, std::vector<bool> *done,
                                std::vector<bool> *ahead) {
-  if (std::none_of(lines.begin(), lines.end(), [](const TableLine &l) { return is_delete(*l.q); }))
-    return;
-  std::vector<RuleForm> forms;
-  forms.reserve(lines.size());
-  std::vector<size_t> movable;
-  for (const TableLine &l : lines) forms.push_back(rule_form(l.q->args));
+  std::vector<std::pair<size_t, RuleForm>> movable;  // index in `lines` and form
   for (size_t i = 0; i < lines.size(); i++)
-    if (forms[i].command == 'D' && may_go_first(lines, forms, *done, i)) movable.push_back(i);
+    if (lines[i].q->goes_first) movable.emplace_back(i, rule_form(lines[i].q->args));
   if (movable.empty()) return;
   std::string saved;
-  int status = run_batch_program("iptables-save", {"iptables-save"}, "", &saved);
+  int status = finish_batch_program(&g_ahead.read, &saved);
+  if (status == -1) status = run_batch_program("iptables-save", {"iptables-save"}, "", &saved);
   if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return;
   // The chains the deletes name, as "table chain": only the rules in place
   // in those chains are read.
   std::unordered_set<std::string> keys;
-  for (size_t i : movable) keys.insert(std::string(kTables[lines[i].table]) + " " + forms[i].chain);
+  for (const auto &m : movable)
+    keys.insert(std::string(kTables[lines[m.first].table]) + " " + m.second.chain);
   std::vector<std::pair<std::string, RuleForm>> in_place;  // "table chain" and form
   std::string table, key;
   std::string_view text(saved);
@@ -586,8 +694,30 @@ void run_refused_deletes_first(const std::vector<TableLine> &lines, std::vector<
         l.substr(3, chain_end == std::string_view::npos ? std::string_view::npos : chain_end - 3);
     if (keys.count(key)) in_place.emplace_back(key, rule_form(l));
   }
-  for (size_t i : movable) {
-    const RuleForm &d = forms[i];
+  // iptables-nft ("(nf_tables)" in the header) takes no lock and commits
+  // each change in a checked transaction, so deletes that cannot both take
+  // one rule may run side by side; the legacy backend turns away all but
+  // one at its lock, so there they run one after another.
+  std::string_view head = text.substr(0, text.find('\n'));
+  const bool side_by_side =
+      head.compare(0, 2, "# ") == 0 && head.find(" (nf_tables) ") != head.npos;
+  const size_t kWaveMax = 8;  // processes and their three descriptors at once
+  std::vector<std::unique_ptr<AloneRun>> wave;
+  std::vector<const std::pair<size_t, RuleForm> *> wave_deletes;
+  auto finish_wave = [&wave, &wave_deletes] {
+    for (auto &run : wave) finish_queued_alone(run.get());
+    wave.clear();
+    wave_deletes.clear();
+  };
+  // Whether deletes `a` and `b` could take one rule.
+  auto could_share = [&lines](const std::pair<size_t, RuleForm> &a,
+                              const std::pair<size_t, RuleForm> &b) {
+    return lines[a.first].table == lines[b.first].table && a.second.chain == b.second.chain &&
+           !certainly_differ(a.second, b.second);
+  };
+  for (const auto &m : movable) {
+    size_t i = m.first;
+    const RuleForm &d = m.second;
     std::string key = std::string(kTables[lines[i].table]) + " " + d.chain;
     bool could_match = false;
     for (const auto &r : in_place)
@@ -596,9 +726,25 @@ void run_refused_deletes_first(const std::vector<TableLine> &lines, std::vector<
       (*ahead)[i] = true;
       continue;
     }
-    run_queued_alone(*lines[i].q);
     (*done)[i] = true;
+    if (!side_by_side) {
+      run_queued_alone(*lines[i].q);
+      continue;
+    }
+    if (wave.size() == kWaveMax ||
+        std::any_of(wave_deletes.begin(), wave_deletes.end(),
+                    [&](const std::pair<size_t, RuleForm> *w) { return could_share(m, *w); }))
+      finish_wave();
+    auto run = std::make_unique<AloneRun>();
+    if (!start_queued_alone(*lines[i].q, run.get())) {
+      finish_wave();
+      run_queued_alone(*lines[i].q);
+      continue;
+    }
+    wave.push_back(std::move(run));
+    wave_deletes.push_back(&m);
   }
+  finish_wave();
 }
 
 // Sends the queued lines of every table in one restore. A refused line runs
@@ -678,12 +824,15 @@ void flush_tables(const std::vector<TableLine> &all) {
 // tc goes on past a failing line (-force) and tells which one failed after
 // its messages; the messages of a line whose errors went to /dev/null are
 // dropped, the others shown on standard error.
-void flush_tc(const std::vector<QueuedLine> &lines) {
+void start_tc(const std::vector<QueuedLine> &lines, BatchRun *run) {
   std::string input;
   for (const QueuedLine &q : lines) input += q.args + "\n";
+  start_batch_program("tc", {"tc", "-force", "-batch", "-"}, input, run);
+}
+
+void finish_tc(const std::vector<QueuedLine> &lines, BatchRun *run) {
   std::string output;
-  int status = run_batch_program("tc", {"tc", "-force", "-batch", "-"}, input, &output);
-  if (status == -1) {
+  if (finish_batch_program(run, &output) == -1) {
     for (const QueuedLine &q : lines) run_queued_alone(q);
     return;
   }
@@ -715,23 +864,20 @@ void flush_batches() {
   order.swap(g_batches.order);
   std::vector<QueuedLine> queues[QUEUE_COUNT];
   for (int q = 0; q < QUEUE_COUNT; q++) queues[q].swap(g_batches.queue[q]);
-  // The tables go together, where the first of them was queued; each
+  for (std::vector<RuleForm> &forms : g_ahead.forms) std::vector<RuleForm>().swap(forms);
+  // tc and the tables share nothing: tc's batch runs while the tables are
+  // sent. The tables go together, in the order of their first lines; each
   // table's lines keep their order.
-  bool tables_sent = false;
-  for (int q : order) {
-    if (queues[q].empty()) continue;
-    if (q == TC_QUEUE) {
-      flush_tc(queues[q]);
-      continue;
-    }
-    if (tables_sent) continue;
-    tables_sent = true;
-    std::vector<TableLine> lines;
-    for (int t : order)
-      if (t != TC_QUEUE)
-        for (const QueuedLine &l : queues[t]) lines.push_back({t, &l});
-    flush_tables(lines);
-  }
+  const std::vector<QueuedLine> &tc_lines = queues[TC_QUEUE];
+  BatchRun tc;
+  if (!tc_lines.empty()) start_tc(tc_lines, &tc);
+  std::vector<TableLine> lines;
+  for (int t : order)
+    if (t != TC_QUEUE)
+      for (const QueuedLine &l : queues[t]) lines.push_back({t, &l});
+  if (!lines.empty()) flush_tables(lines);
+  if (!tc_lines.empty()) finish_tc(tc_lines, &tc);
+  finish_batch_program(&g_ahead.read, nullptr);  // in case no delete needed it after all
   write_deferred();
 }
 
@@ -761,6 +907,7 @@ int run_line(const char *line) {
     if (q >= 0) {
       if (g_batches.queue[q].empty()) g_batches.order.push_back(q);
       g_batches.queue[q].push_back(QueuedLine{line, args, quiet, g_batches.next_seq++});
+      if (q != TC_QUEUE) note_table_line(q);
       return 0;
     }
     // Writing a switch file is no program whose order counts; its message,
@@ -789,9 +936,13 @@ CmdBatch::CmdBatch() : open_(batching_on()) {
   if (!open_) return;
   if (g_batches.depth == 0) {
     if (g_batches.owner != my_pid()) {
-      // Queues inherited from a parent are the parent's.
+      // Queues inherited from a parent are the parent's, and so is its
+      // read of the rules in place.
       for (auto &q : g_batches.queue) q.clear();
       g_batches.order.clear();
+      for (int fd : {g_ahead.read.in, g_ahead.read.out})
+        if (fd >= 0) close(fd);
+      g_ahead = RulesAhead();
       g_batches.owner = my_pid();
     }
     if (!g_batches.exit_hook) {

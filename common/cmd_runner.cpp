@@ -157,8 +157,6 @@ int find_program(const std::string &name, std::string *path) {
   return err;
 }
 
-namespace {
-
 // Starts `path` with `args`, standard input from `in` (-1: inherited) and
 // output and error to `out` and `err`. Nothing of the process's own state
 // changes: no signal disposition, no signal mask, no lock, so any thread
@@ -191,8 +189,6 @@ int wait_child(pid_t pid) {
   return status;
 }
 
-}  // namespace
-
 // Starts `path` with `args`, standard input from `in` (-1: inherited) and
 // output and error to the descriptors of `fds`, and waits for it. Returns
 // the wait status, or -1 with errno set when it could not start.
@@ -206,8 +202,6 @@ int spawn_and_wait(const std::string &path, const std::vector<std::string> &args
   }
   return wait_child(pid);
 }
-
-namespace {
 
 // The status the shell gives for a command it started: a command killed
 // by a signal is reported on `err` and ends with 128 plus its number.
@@ -223,6 +217,8 @@ int as_shell_status(int status, int err) {
   }
   return (128 + sig) << 8;
 }
+
+namespace {
 
 // A line for the shell, as system() runs it ("sh -c LINE", the shell's
 // status), started as above. -1 when no shell could start.

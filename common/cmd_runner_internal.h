@@ -84,10 +84,20 @@ void trace_line(const char *line, bool hold = false);
 // (not found) or EACCES (found but not executable).
 int find_program(const std::string &name, std::string *path);
 // Starts `path` with `args`, standard input from `in` (-1: inherited) and
+// output and error to `out` and `err`, the child having no descriptor above
+// 2. 0 and *pid, or the start's error number.
+int start_child(const std::string &path, const std::vector<std::string> &args, int in, int out,
+                int err, pid_t *pid);
+// The wait status of a started child, or -1.
+int wait_child(pid_t pid);
+// Starts `path` with `args`, standard input from `in` (-1: inherited) and
 // output and error to the descriptors of `fds`, and waits for it. Returns
 // the wait status, or -1 with errno set when it could not start.
 int spawn_and_wait(const std::string &path, const std::vector<std::string> &args, int in,
                    const LineFds &fds);
+// The status the shell gives for a command it started: a command killed
+// by a signal is reported on `err` and ends with 128 plus its number.
+int as_shell_status(int status, int err);
 // Runs one line now, without a shell when it is plain.
 int run_now(const char *line, const PlainLine *plain);
 // Runs one line now, outside any batch.

@@ -203,7 +203,7 @@ int main(int argc, char **argv) {
     for (int b = 0; b < 2; b++) {
       // Every other round starts with the other backend.
       const int backend = round % 2 ? 1 - b : b;
-      if (!scene::use_backend(backends[backend])) return 1;
+      if (!devbox::use_iptables_backend(backends[backend])) return 1;
       for (int m = 0; m < 2; m++) {
         if (batched_only && !modes[m].on) continue;
         if (!scene::set_runner(modes[m].on)) return 1;
@@ -245,7 +245,7 @@ int main(int argc, char **argv) {
 
   // Where the time goes: the steps that have a command word of their own
   // (nft).
-  if (!scene::use_backend("nft")) return 1;
+  if (!devbox::use_iptables_backend("nft")) return 1;
   printf("\n  steps on their own, nft (wall time s and processes):\n");
   printf("    %-10s %20s %20s\n", "", modes[0].name, modes[1].name);
   for (const char *word :

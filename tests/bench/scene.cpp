@@ -91,14 +91,6 @@ bool fill_demo_tables() {
 
 void build_layout() { init_firewall_chains(); }
 
-bool use_backend(const std::string &backend) {
-  std::string cmd;
-  for (const char *suffix : {"", "-restore", "-save"})
-    cmd += std::string(cmd.empty() ? "" : " && ") + "ln -sf /usr/sbin/iptables-" + backend +
-           suffix + " /etc/alternatives/iptables" + suffix;
-  return sh(cmd);
-}
-
 void reset_kernel() {
   devbox::run(
       "for t in filter nat mangle; do iptables -t $t -F; iptables -t $t -X; done;"

@@ -28,9 +28,6 @@ bool fill_demo_tables();
 // Resets the tables and builds the layout, as the boot does.
 void build_layout();
 
-// Both iptables backends of Debian's package, switched for this sandbox
-// only (its /etc is private): "nft" or "legacy".
-bool use_backend(const std::string &backend);
 // Empties every table of the backend in use and takes the shaping off the
 // ports, so that a run starts from the same kernel state.
 void reset_kernel();

@@ -5,10 +5,13 @@
 //   cmd_probe STATUS_FILE [--batch | --read-line] LINE...
 //
 // --batch runs the lines inside one batch scope; --read-line runs each
-// through run_cmd_read_line instead. The status of each line, one a line
+// through run_cmd_read_line instead. A line "@CMD" is no line of the runner:
+// CMD runs through system(), as another process would change something
+// while the batch is open. The status of each line, one a line
 // (after --read-line followed by a space and the line read), goes to
 // STATUS_FILE.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <memory>
@@ -30,6 +33,10 @@ int main(int argc, char **argv) {
     first = 3;
   }
   for (int i = first; i < argc; i++) {
+    if (argv[i][0] == '@') {
+      fprintf(statuses, "%d\n", system(argv[i] + 1));
+      continue;
+    }
     if (read_line) {
       char text[600];
       int status = run_cmd_read_line(text, sizeof text, "%s", argv[i]);

@@ -344,7 +344,8 @@ TEST_F(Runner, ReadLineDirectStartMatchesTheShell) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.line);
     ProbeRun runs[2];
-    for (int direct = 0; direct < 2; direct++) runs[direct] = probe({c.line}, direct == 1, false, true);
+    for (int direct = 0; direct < 2; direct++)
+      runs[direct] = probe({c.line}, direct == 1, false, true);
     EXPECT_EQ(runs[1].statuses, runs[0].statuses);
     EXPECT_EQ(runs[1].out, runs[0].out);
     EXPECT_EQ(runs[1].err, runs[0].err);
@@ -434,7 +435,14 @@ TEST_F(Runner, DeletesGoFirstOnlyWhenNothingBeforeThemCountsForThem) {
       " iptables -A pf -i eth3 -m state --state NEW -j ACCEPT;"
       " iptables -t mangle -A FORWARD -o eth1 -j DROP";
   const Lines lines = {
+      "iptables -A nosuch -j DROP",  // refused: its message comes first
       "iptables -A other -s 10.9.0.1 -j ACCEPT",
+      "iptables -D other -i eth7 -j DROP",                     // nothing to delete: ahead, alone
+      "iptables -t nat -D POSTROUTING -o eth1 -j MASQUERADE",  // the same in another table
+      "iptables -D gone -o eth9 -j DROP",                      // no such chain
+      "iptables -D pf -o eth9 -j DROP",                        // twice: one after the other
+      "iptables -D pf -o eth9 -j DROP",
+      "iptables -D pf -i eth8 -j DROP 2>/dev/null",  // its message is dropped
       "iptables -A pf -p esp -j ACCEPT",
       "iptables -D pf -p 50 -j ACCEPT",  // the same rule by its number: not ahead
       "iptables -A pf -o eth4+ -j DROP",
@@ -455,22 +463,68 @@ TEST_F(Runner, DeletesGoFirstOnlyWhenNothingBeforeThemCountsForThem) {
       "iptables -D pf 1",
       "iptables -D pf -i br0 -j ACCEPT",  // a delete by number before: not ahead
   };
-  std::string state[2], err[2];
-  Lines statuses[2];
-  for (int batched = 0; batched < 2; batched++) {
+  // The refused deletes run side by side on nft, one after another on
+  // legacy (its lock would turn them away).
+  for (const char *backend : {"nft", "legacy"}) {
+    SCOPED_TRACE(backend);
+    ASSERT_TRUE(devbox::use_iptables_backend(backend));
+    std::string state[2], err[2];
+    Lines statuses[2];
+    for (int batched = 0; batched < 2; batched++) {
+      reset_kernel_state();
+      ASSERT_EQ(devbox::run(in_place), 0);
+      ProbeRun run = probe(lines, true, batched == 1);
+      state[batched] = kernel_state();
+      err[batched] = run.err;
+      statuses[batched] = run.statuses;
+      EXPECT_EQ(devbox::shell_lines(), lines);
+    }
+    EXPECT_EQ(state[1], state[0]);
+    EXPECT_EQ(err[1], err[0]);
+    EXPECT_NE(err[0].find("Bad rule"), std::string::npos) << err[0];
+    EXPECT_NE(state[0].find("-A pf -o eth2 -j DROP"), std::string::npos) << state[0];
+    EXPECT_EQ(statuses[1].size(), lines.size());
     reset_kernel_state();
-    ASSERT_EQ(devbox::run(in_place), 0);
-    ProbeRun run = probe(lines, true, batched == 1);
-    state[batched] = kernel_state();
-    err[batched] = run.err;
-    statuses[batched] = run.statuses;
+  }
+  ASSERT_TRUE(devbox::use_iptables_backend("nft"));
+}
+
+TEST_F(Runner, RulesReadAheadGoneStaleCostNoChange) {
+  // The rules in place are read when the first delete that may go first is
+  // queued. Another process then changes that rule before the batch is
+  // sent: the batch must still do what its lines do on the changed rules.
+  const struct {
+    const char *name;
+    const char *in_place;  // before the batch
+    const char *outside;   // by another process, after the read
+  } cases[] = {
+      {"read in place, gone when sent", "iptables -A pf -i eth1 -j ACCEPT",
+       "iptables -D pf -i eth1 -j ACCEPT"},
+      {"read missing, there when sent", "true", "iptables -A pf -i eth1 -j ACCEPT"},
+  };
+  const Lines lines = {
+      "iptables -A pf -o eth2 -j DROP",
+      "iptables -D pf -i eth1 -j ACCEPT",
+      "iptables -A pf -o eth3 -j DROP",
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    // Expected: the lines one by one, after the other process's change.
+    reset_kernel_state();
+    ASSERT_EQ(devbox::run(std::string("iptables -N pf && ") + c.in_place + " && " + c.outside), 0);
+    ProbeRun alone = probe(lines, true, false);
+    std::string expected = kernel_state();
+
+    reset_kernel_state();
+    ASSERT_EQ(devbox::run(std::string("iptables -N pf && ") + c.in_place), 0);
+    Lines batch = lines;
+    // The probe runs "@..." itself, outside the runner, once the read is done.
+    batch.insert(batch.begin() + 2, std::string("@sleep 0.3; ") + c.outside);
+    ProbeRun batched = probe(batch, true, true);
+    EXPECT_EQ(kernel_state(), expected);
+    EXPECT_EQ(batched.err, alone.err);
     EXPECT_EQ(devbox::shell_lines(), lines);
   }
-  EXPECT_EQ(state[1], state[0]);
-  EXPECT_EQ(err[1], err[0]);
-  EXPECT_NE(err[0].find("Bad rule"), std::string::npos) << err[0];
-  EXPECT_NE(state[0].find("-A pf -o eth2 -j DROP"), std::string::npos) << state[0];
-  EXPECT_EQ(statuses[1].size(), lines.size());
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ TEST(FirewallBatch, SameKernelStateLinesAndOutputEitherWay) {
     ASSERT_TRUE(devbox::write_file("/var/config/firewall.conf", conf));
     for (const char *backend : {"nft", "legacy"}) {
       SCOPED_TRACE(backend);
-      ASSERT_TRUE(scene::use_backend(backend));
+      ASSERT_TRUE(devbox::use_iptables_backend(backend));
       Outcome alone = run_firewall_twice(false);
       Outcome batched = run_firewall_twice(true);
       {
@@ -114,7 +114,7 @@ TEST(FirewallBatch, SameKernelStateLinesAndOutputEitherWay) {
           << alone.fresh.err;
     }
   }
-  scene::use_backend("nft");
+  devbox::use_iptables_backend("nft");
   devbox::write_file("/var/config/firewall.conf", firewall_conf);
 }
 

@@ -201,6 +201,14 @@ std::string read_file(const std::string &path) {
   return text.str();
 }
 
+bool use_iptables_backend(const std::string &backend) {
+  std::string cmd;
+  for (const char *suffix : {"", "-restore", "-save"})
+    cmd += std::string(cmd.empty() ? "" : " && ") + "ln -sf /usr/sbin/iptables-" + backend +
+           suffix + " /etc/alternatives/iptables" + suffix;
+  return run(cmd) == 0;
+}
+
 pid_t next_pid() {
   pid_t p = fork();
   if (p == 0) _exit(0);

@@ -70,6 +70,10 @@ std::string netorchd(const std::string &words, int *status = nullptr);
 // code under test first reads its settings.
 bool add_settings(const std::string &lines);
 
+// Switches this sandbox's iptables, iptables-restore and iptables-save to
+// one backend of Debian's package, "nft" or "legacy" (its /etc is private).
+bool use_iptables_backend(const std::string &backend);
+
 // The pid the sandbox's pid namespace hands out next (taken by a child that
 // ends at once): the difference of two is the processes started between.
 pid_t next_pid();
