@@ -48,11 +48,11 @@ const char *const kTables[] = {"filter", "nat", "mangle", "raw", "security"};
 enum { TABLE_COUNT = sizeof kTables / sizeof kTables[0], TC_QUEUE = TABLE_COUNT, QUEUE_COUNT };
 
 struct QueuedLine {
-  std::string line;         // as run alone
-  std::string args;         // as the batch reads it
-  bool quiet = false;       // its error output goes to /dev/null
-  unsigned long seq = 0;    // its place among the lines of the batch
-  bool goes_first = false;  // a delete that may run before its table's lines
+  std::string line;            // as run alone
+  std::string args;            // as the batch reads it
+  bool quiet = false;          // its error output goes to /dev/null
+  unsigned long seq = 0;       // its place among the lines of the batch
+  unsigned char in_place = 0;  // for a delete that may go first: see RulesAhead
 };
 
 // What a line of a batch wrote on standard output and error while the
@@ -251,11 +251,17 @@ bool start_batch_program(const char *name, const std::vector<std::string> &args,
   return false;
 }
 
-// Waits for a started batch program; `output` (when wanted) gets what it
-// wrote. The wait status, or -1 when none was started.
-int finish_batch_program(BatchRun *run, std::string *output) {
+// Waits for a started batch program (with `block` false: only if it has
+// ended); `output` (when wanted) gets what it wrote. The wait status, -1
+// when none was started, -2 when it still runs.
+int finish_batch_program(BatchRun *run, std::string *output, bool block = true) {
   if (run->pid <= 0) return -1;
-  int status = wait_child(run->pid);
+  int status = 0;
+  pid_t got;
+  while ((got = waitpid(run->pid, &status, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (got == 0) return -2;
+  if (got < 0) status = -1;
   if (output) *output = read_all(run->out);
   close(run->in);
   close(run->out);
@@ -318,7 +324,7 @@ int run_queued_alone(const QueuedLine &q) {
 // A queued line started alone and not yet waited for; what it writes goes
 // to two memory files, kept for its place as with run_queued_alone.
 struct AloneRun {
-  const QueuedLine *q = nullptr;
+  QueuedLine q;  // a copy: the queue may grow meanwhile
   pid_t pid = 0;
   int out = -1, err = -1;
   LineFds fds;  // where its output and error go, after its redirections
@@ -339,7 +345,7 @@ bool start_queued_alone(const QueuedLine &q, AloneRun *run) {
   if (!direct_start_on() || !parse_plain_line(q.line.c_str(), &plain) ||
       is_shell_word(plain.argv[0]) || find_program(plain.argv[0], &path) != 0)
     return false;
-  run->q = &q;
+  run->q = q;
   run->out = memfd_create("gw-line-out", MFD_CLOEXEC);
   run->err = memfd_create("gw-line-err", MFD_CLOEXEC);
   if (run->out < 0 || run->err < 0) return false;
@@ -349,17 +355,17 @@ bool start_queued_alone(const QueuedLine &q, AloneRun *run) {
          start_child(path, plain.argv, -1, run->fds.out, run->fds.err, &run->pid) == 0;
 }
 
-// Waits for a line started alone and keeps what it wrote. A resource
-// problem (status 4: another holder of the xtables lock, a busy kernel)
-// says nothing of the line itself: the line then runs again alone.
-void finish_queued_alone(AloneRun *run) {
-  int status = wait_child(run->pid);
+// Keeps what a line started alone wrote, once it ended with wait status
+// `status`. A resource problem (status 4: another holder of the xtables
+// lock, a busy kernel) says nothing of the line itself: the line then runs
+// again alone.
+void finish_queued_alone(AloneRun *run, int status) {
   if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 4) {
-    run_queued_alone(*run->q);
+    run_queued_alone(run->q);
     return;
   }
   if (status != -1) as_shell_status(status, run->fds.err);
-  Deferred d{run->q->seq, read_all(run->out), read_all(run->err)};
+  Deferred d{run->q.seq, read_all(run->out), read_all(run->err)};
   if (!d.out.empty() || !d.err.empty()) g_batches.deferred.push_back(std::move(d));
 }
 
@@ -626,133 +632,169 @@ bool may_go_first(const std::vector<RuleForm> &forms, size_t i) {
 }
 
 // The rules in place are read once per batch, by iptables-save, for the
-// deletes that may go first. The read starts as soon as the first of them
-// is queued, so that it runs while the rest of the batch is still being
-// worked out. Nothing this process runs between then and the flush changes
-// a table: a line that runs flushes the batch first. Another process that
-// changes a rule meanwhile only makes a guess wrong, which costs time.
+// deletes that may go first. The read starts when the first of them is
+// queued, and each such delete is compared with the rules in place as soon
+// as the read is over, while the rest of the batch is still being queued; a
+// delete that finds nothing to take then starts at once. Nothing this
+// process runs before the flush changes a table: a line that runs flushes
+// the batch first. Another process that changes a rule meanwhile only makes
+// a guess wrong, which costs time.
+//
+// iptables-nft ("(nf_tables)" in the read's header) takes no lock and
+// commits each change in a checked transaction, so deletes that cannot both
+// take one rule run side by side; the legacy backend turns away all but one
+// at its lock, so there they run one after another.
+
+// What a delete that may go first found among the rules in place
+// (QueuedLine::in_place).
+enum : unsigned char { NOT_COMPARED, COULD_MATCH, FINDS_NOTHING };
+
+// A delete that finds nothing, started or waiting for its turn.
+struct RefusedDelete {
+  int table;
+  size_t index;  // in its table's queue
+  RuleForm form;
+  std::unique_ptr<AloneRun> run;  // null until it starts
+  bool over = false;
+};
+
 struct RulesAhead {
   // Each table queue's rule forms, as far as a delete needed them.
   std::vector<RuleForm> forms[TABLE_COUNT];
-  BatchRun read;  // the iptables-save started for them
+  BatchRun read;  // the iptables-save, while it runs
+  bool read_over = false, read_ok = false, side_by_side = false;
+  std::string saved;                           // what it printed
+  std::vector<std::pair<int, size_t>> unsure;  // deletes not yet compared: table, index
+  std::vector<RefusedDelete> refused;          // not over yet, in queue order
+  unsigned lines_since_poll = 0;
 };
 
 RulesAhead g_ahead;
 
-void start_rules_read() {
-  start_batch_program("iptables-save", {"iptables-save"}, "", &g_ahead.read);
+const size_t kSideBySideMax = 8;  // processes (and their descriptors) at once
+
+// Whether a rule in place in the delete's chain could be the one it takes.
+bool could_match_in_place(const std::string &saved, int table, const RuleForm &d) {
+  std::string_view text(saved);
+  const std::string header = std::string("*") + kTables[table];
+  const std::string prefix = "-A " + d.chain + " ";
+  bool in_table = false;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view l = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (!l.empty() && l[0] == '*') in_table = l == header;
+    if (in_table && l.compare(0, prefix.size(), prefix) == 0 && !certainly_differ(d, rule_form(l)))
+      return true;
+  }
+  return false;
 }
 
-// Called once line `queue.back()` joined table queue `t`: marks a delete
-// that may go first, and starts the read of the rules in place for the
-// first of them.
+// Whether deletes `a` and `b` could take one rule.
+bool could_share(const RefusedDelete &a, const RefusedDelete &b) {
+  return a.table == b.table && a.form.chain == b.form.chain && !certainly_differ(a.form, b.form);
+}
+
+// Waits for the deletes started (with `block` false: reaps those that
+// ended), keeps what they wrote and forgets them.
+void reap_refused(bool block) {
+  for (RefusedDelete &r : g_ahead.refused) {
+    if (!r.run || r.over) continue;
+    int status = 0;
+    pid_t got;
+    while ((got = waitpid(r.run->pid, &status, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (got == 0) continue;
+    finish_queued_alone(r.run.get(), got < 0 ? -1 : status);
+    r.over = true;
+  }
+  auto &refused = g_ahead.refused;
+  refused.erase(
+      std::remove_if(refused.begin(), refused.end(), [](const RefusedDelete &r) { return r.over; }),
+      refused.end());
+}
+
+// Starts the waiting deletes whose turn it is.
+void start_refused() {
+  auto &refused = g_ahead.refused;
+  const size_t at_once = g_ahead.side_by_side ? kSideBySideMax : 1;
+  for (size_t i = 0; i < refused.size() && i < at_once; i++) {
+    RefusedDelete &r = refused[i];
+    if (r.run || std::any_of(refused.begin(), refused.begin() + i,
+                             [&r](const RefusedDelete &o) { return could_share(o, r); }))
+      continue;
+    const QueuedLine &q = g_batches.queue[r.table][r.index];
+    r.run = std::make_unique<AloneRun>();
+    if (!start_queued_alone(q, r.run.get())) {
+      run_queued_alone(q);
+      r.over = true;
+    }
+  }
+}
+
+// Takes the read of the rules in place when it is over (waits for it with
+// `block`), compares the deletes queued since with the rules it shows, and
+// moves the deletes that find nothing on; with `block` until all of them
+// ran.
+void poll_ahead(bool block) {
+  RulesAhead &a = g_ahead;
+  if (a.read.pid > 0) {
+    int status = finish_batch_program(&a.read, &a.saved, block);
+    if (status == -2) return;
+    a.read_over = true;
+    a.read_ok = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::string_view head(a.saved.data(), std::min(a.saved.find('\n'), a.saved.size()));
+    a.side_by_side = head.compare(0, 2, "# ") == 0 && head.find(" (nf_tables) ") != head.npos;
+  }
+  if (!a.read_over) return;
+  for (const auto &u : a.unsure) {
+    QueuedLine &q = g_batches.queue[u.first][u.second];
+    if (!a.read_ok) continue;  // nothing known: the delete keeps its place
+    RuleForm d = rule_form(q.args);
+    q.in_place = could_match_in_place(a.saved, u.first, d) ? COULD_MATCH : FINDS_NOTHING;
+    if (q.in_place == FINDS_NOTHING)
+      a.refused.push_back({u.first, u.second, std::move(d), nullptr});
+  }
+  a.unsure.clear();
+  reap_refused(false);
+  start_refused();
+  while (block && !a.refused.empty()) {
+    reap_refused(true);
+    start_refused();
+  }
+}
+
+bool ahead_busy() {
+  return (g_ahead.read.pid > 0 && !g_ahead.unsure.empty()) || !g_ahead.refused.empty();
+}
+
+// Called once line `queue.back()` joined table queue `t`: a delete that may
+// go first is compared with the rules in place, read for the first of them.
 void note_table_line(int t) {
   std::vector<QueuedLine> &queue = g_batches.queue[t];
   if (!is_delete(queue.back())) return;
   std::vector<RuleForm> &forms = g_ahead.forms[t];
   while (forms.size() < queue.size()) forms.push_back(rule_form(queue[forms.size()].args));
   if (!may_go_first(forms, queue.size() - 1)) return;
-  queue.back().goes_first = true;
-  if (g_ahead.read.pid == 0) start_rules_read();
-}
-
-// Runs alone, ahead of the rest, each delete that may go first and that
-// finds no rule it could equal among those in place, and marks what it ran
-// in `done`. The other deletes that may go first are marked in `ahead`:
-// they open their table's lines, in one section, instead of each starting
-// a section of its own where it stands (on the legacy backend every
-// section's COMMIT replaces the whole table).
-void run_refused_deletes_first(const std::vector<TableLine> &lines, std::vector<bool> *done,
-                               std::vector<bool> *ahead) {
-  std::vector<std::pair<size_t, RuleForm>> movable;  // index in `lines` and form
-  for (size_t i = 0; i < lines.size(); i++)
-    if (lines[i].q->goes_first) movable.emplace_back(i, rule_form(lines[i].q->args));
-  if (movable.empty()) return;
-  std::string saved;
-  int status = finish_batch_program(&g_ahead.read, &saved);
-  if (status == -1) status = run_batch_program("iptables-save", {"iptables-save"}, "", &saved);
-  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return;
-  // The chains the deletes name, as "table chain": only the rules in place
-  // in those chains are read.
-  std::unordered_set<std::string> keys;
-  for (const auto &m : movable)
-    keys.insert(std::string(kTables[lines[m.first].table]) + " " + m.second.chain);
-  std::vector<std::pair<std::string, RuleForm>> in_place;  // "table chain" and form
-  std::string table, key;
-  std::string_view text(saved);
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view l = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (!l.empty() && l[0] == '*') table = l.substr(1);
-    if (l.compare(0, 3, "-A ") != 0) continue;
-    size_t chain_end = l.find(' ', 3);
-    key = table + " ";
-    key +=
-        l.substr(3, chain_end == std::string_view::npos ? std::string_view::npos : chain_end - 3);
-    if (keys.count(key)) in_place.emplace_back(key, rule_form(l));
-  }
-  // iptables-nft ("(nf_tables)" in the header) takes no lock and commits
-  // each change in a checked transaction, so deletes that cannot both take
-  // one rule may run side by side; the legacy backend turns away all but
-  // one at its lock, so there they run one after another.
-  std::string_view head = text.substr(0, text.find('\n'));
-  const bool side_by_side =
-      head.compare(0, 2, "# ") == 0 && head.find(" (nf_tables) ") != head.npos;
-  const size_t kWaveMax = 8;  // processes and their three descriptors at once
-  std::vector<std::unique_ptr<AloneRun>> wave;
-  std::vector<const std::pair<size_t, RuleForm> *> wave_deletes;
-  auto finish_wave = [&wave, &wave_deletes] {
-    for (auto &run : wave) finish_queued_alone(run.get());
-    wave.clear();
-    wave_deletes.clear();
-  };
-  // Whether deletes `a` and `b` could take one rule.
-  auto could_share = [&lines](const std::pair<size_t, RuleForm> &a,
-                              const std::pair<size_t, RuleForm> &b) {
-    return lines[a.first].table == lines[b.first].table && a.second.chain == b.second.chain &&
-           !certainly_differ(a.second, b.second);
-  };
-  for (const auto &m : movable) {
-    size_t i = m.first;
-    const RuleForm &d = m.second;
-    std::string key = std::string(kTables[lines[i].table]) + " " + d.chain;
-    bool could_match = false;
-    for (const auto &r : in_place)
-      if (r.first == key && !certainly_differ(d, r.second)) could_match = true;
-    if (could_match) {
-      (*ahead)[i] = true;
-      continue;
-    }
-    (*done)[i] = true;
-    if (!side_by_side) {
-      run_queued_alone(*lines[i].q);
-      continue;
-    }
-    if (wave.size() == kWaveMax ||
-        std::any_of(wave_deletes.begin(), wave_deletes.end(),
-                    [&](const std::pair<size_t, RuleForm> *w) { return could_share(m, *w); }))
-      finish_wave();
-    auto run = std::make_unique<AloneRun>();
-    if (!start_queued_alone(*lines[i].q, run.get())) {
-      finish_wave();
-      run_queued_alone(*lines[i].q);
-      continue;
-    }
-    wave.push_back(std::move(run));
-    wave_deletes.push_back(&m);
-  }
-  finish_wave();
+  g_ahead.unsure.emplace_back(t, queue.size() - 1);
+  if (g_ahead.read.pid == 0 && !g_ahead.read_over &&
+      !start_batch_program("iptables-save", {"iptables-save"}, "", &g_ahead.read))
+    g_ahead.read_over = true;  // not read: read_ok stays false
+  poll_ahead(false);
 }
 
 // Sends the queued lines of every table in one restore. A refused line runs
 // alone, with its own message and effect, and the rest goes in again from
 // the line after it: what was committed is never sent twice.
 void flush_tables(const std::vector<TableLine> &all) {
+  // The deletes that found nothing ran; those that could match open their
+  // table's lines.
   std::vector<bool> done(all.size()), ahead(all.size());
-  run_refused_deletes_first(all, &done, &ahead);
+  for (size_t i = 0; i < all.size(); i++) {
+    done[i] = all[i].q->in_place == FINDS_NOTHING;
+    ahead[i] = all[i].q->in_place == COULD_MATCH;
+  }
   // Each table's lines are one run of `all`; the deletes marked ahead open
   // it, in their order.
   std::vector<TableLine> lines;
@@ -860,24 +902,24 @@ void finish_tc(const std::vector<QueuedLine> &lines, BatchRun *run) {
 
 void flush_batches() {
   trace_flush();
+  // tc and the tables share nothing: tc's batch runs while the deletes that
+  // go first end and the tables are sent.
+  BatchRun tc;
+  if (!g_batches.queue[TC_QUEUE].empty()) start_tc(g_batches.queue[TC_QUEUE], &tc);
+  poll_ahead(true);
   std::vector<int> order;
   order.swap(g_batches.order);
   std::vector<QueuedLine> queues[QUEUE_COUNT];
   for (int q = 0; q < QUEUE_COUNT; q++) queues[q].swap(g_batches.queue[q]);
-  for (std::vector<RuleForm> &forms : g_ahead.forms) std::vector<RuleForm>().swap(forms);
-  // tc and the tables share nothing: tc's batch runs while the tables are
-  // sent. The tables go together, in the order of their first lines; each
+  g_ahead = RulesAhead();
+  // The tables go together, in the order of their first lines; each
   // table's lines keep their order.
-  const std::vector<QueuedLine> &tc_lines = queues[TC_QUEUE];
-  BatchRun tc;
-  if (!tc_lines.empty()) start_tc(tc_lines, &tc);
   std::vector<TableLine> lines;
   for (int t : order)
     if (t != TC_QUEUE)
       for (const QueuedLine &l : queues[t]) lines.push_back({t, &l});
   if (!lines.empty()) flush_tables(lines);
-  if (!tc_lines.empty()) finish_tc(tc_lines, &tc);
-  finish_batch_program(&g_ahead.read, nullptr);  // in case no delete needed it after all
+  if (!queues[TC_QUEUE].empty()) finish_tc(queues[TC_QUEUE], &tc);
   write_deferred();
 }
 
@@ -908,6 +950,8 @@ int run_line(const char *line) {
       if (g_batches.queue[q].empty()) g_batches.order.push_back(q);
       g_batches.queue[q].push_back(QueuedLine{line, args, quiet, g_batches.next_seq++});
       if (q != TC_QUEUE) note_table_line(q);
+      // The deletes ahead move on while the rest is queued.
+      if (ahead_busy() && ++g_ahead.lines_since_poll % 32 == 0) poll_ahead(false);
       return 0;
     }
     // Writing a switch file is no program whose order counts; its message,
@@ -936,8 +980,8 @@ CmdBatch::CmdBatch() : open_(batching_on()) {
   if (!open_) return;
   if (g_batches.depth == 0) {
     if (g_batches.owner != my_pid()) {
-      // Queues inherited from a parent are the parent's, and so is its
-      // read of the rules in place.
+      // Queues inherited from a parent are the parent's, and so are its
+      // read of the rules in place and the deletes it started.
       for (auto &q : g_batches.queue) q.clear();
       g_batches.order.clear();
       for (int fd : {g_ahead.read.in, g_ahead.read.out})
