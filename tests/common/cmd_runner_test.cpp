@@ -463,8 +463,8 @@ TEST_F(Runner, DeletesGoFirstOnlyWhenNothingBeforeThemCountsForThem) {
       "iptables -D pf 1",
       "iptables -D pf -i br0 -j ACCEPT",  // a delete by number before: not ahead
   };
-  // The refused deletes run side by side on nft, one after another on
-  // legacy (its lock would turn them away).
+  // The refused deletes run side by side on both backends here (nft, and
+  // legacy iptables from 1.8.9, which waits for its lock).
   for (const char *backend : {"nft", "legacy"}) {
     SCOPED_TRACE(backend);
     ASSERT_TRUE(devbox::use_iptables_backend(backend));
@@ -487,6 +487,43 @@ TEST_F(Runner, DeletesGoFirstOnlyWhenNothingBeforeThemCountsForThem) {
     reset_kernel_state();
   }
   ASSERT_TRUE(devbox::use_iptables_backend("nft"));
+}
+
+TEST_F(Runner, ADeleteTurnedAwayAtTheLockRunsAgainAlone) {
+  // An iptables that gives up at a held xtables lock (status 4) said
+  // nothing about the line: the line runs again, and only that answer
+  // counts. The first iptables started here gives up once.
+  ASSERT_TRUE(devbox::write_file("/usr/local/sbin/iptables",
+                                 "#!/bin/sh\n"
+                                 "if rm /tmp/lock-held 2>/dev/null; then\n"
+                                 "  echo 'Another app is currently holding the xtables lock.' >&2\n"
+                                 "  exit 4\n"
+                                 "fi\n"
+                                 "exec /usr/sbin/iptables \"$@\"\n",
+                                 0755));
+  const Lines lines = {
+      "iptables -D pf -i eth7 -j DROP",
+      "iptables -D pf -o eth7 -j DROP",
+      "iptables -A pf -o eth2 -j DROP",
+  };
+  std::string state[2], err[2];
+  for (int batched = 0; batched < 2; batched++) {
+    reset_kernel_state();
+    ASSERT_EQ(devbox::run("iptables -N pf"), 0);
+    if (batched) {
+      ASSERT_TRUE(devbox::write_file("/tmp/lock-held", ""));
+    }
+    ProbeRun run = probe(lines, true, batched == 1);
+    state[batched] = kernel_state();
+    err[batched] = run.err;
+  }
+  unlink("/usr/local/sbin/iptables");
+  EXPECT_EQ(access("/tmp/lock-held", F_OK), -1);  // the fault did happen
+  EXPECT_EQ(state[1], state[0]);
+  EXPECT_EQ(err[1], err[0]);
+  EXPECT_EQ(err[0],
+            "iptables: Bad rule (does a matching rule exist in that chain?).\n"
+            "iptables: Bad rule (does a matching rule exist in that chain?).\n");
 }
 
 TEST_F(Runner, RulesReadAheadGoneStaleCostNoChange) {
