@@ -205,6 +205,14 @@ int temp_file(const std::string &text) {
   return fd;
 }
 
+// A file that keeps what a line writes until its place comes: a memory
+// file, or on a kernel without them (before 3.17) an unlinked temporary
+// file. -1 when neither can be made.
+int capture_file() {
+  int fd = memfd_create("gw-line", MFD_CLOEXEC);
+  return fd >= 0 ? fd : temp_file("");
+}
+
 // The whole of a temporary file, read from its start in as few reads as
 // its size allows.
 std::string read_all(int fd) {
@@ -298,8 +306,8 @@ unsigned restore_failed_line(const std::string &output) {
 // standard output and error is kept for its place (see Deferred). Returns
 // its status.
 int run_queued_alone(const QueuedLine &q) {
-  int out = memfd_create("gw-line-out", MFD_CLOEXEC);
-  int err = out < 0 ? -1 : memfd_create("gw-line-err", MFD_CLOEXEC);
+  int out = capture_file();
+  int err = out < 0 ? -1 : capture_file();
   int saved_out = fcntl(1, F_DUPFD_CLOEXEC, 3);
   int saved_err = fcntl(2, F_DUPFD_CLOEXEC, 3);
   if (out < 0 || err < 0 || saved_out < 0 || saved_err < 0) {
@@ -346,8 +354,8 @@ bool start_queued_alone(const QueuedLine &q, AloneRun *run) {
       is_shell_word(plain.argv[0]) || find_program(plain.argv[0], &path) != 0)
     return false;
   run->q = q;
-  run->out = memfd_create("gw-line-out", MFD_CLOEXEC);
-  run->err = memfd_create("gw-line-err", MFD_CLOEXEC);
+  run->out = capture_file();
+  run->err = capture_file();
   if (run->out < 0 || run->err < 0) return false;
   run->fds.out = run->out;
   run->fds.err = run->err;

@@ -4,22 +4,48 @@
 //
 //   cmd_probe STATUS_FILE [--batch | --read-line] LINE...
 //
-// --batch runs the lines inside one batch scope; --read-line runs each
+// With PROBE_NO_MEMFD in the environment, memfd_create fails as on an
+// older kernel. --batch runs the lines inside one batch scope; --read-line runs each
 // through run_cmd_read_line instead. A line "@CMD" is no line of the runner:
 // CMD runs through system(), as another process would change something
 // while the batch is open. The status of each line, one a line
 // (after --read-line followed by a space and the line read), goes to
 // STATUS_FILE.
+#include <errno.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
 #include <memory>
 
 #include "cmd_runner.h"
 
+namespace {
+
+// As on a kernel before 3.17: memfd_create fails with ENOSYS, for the probe
+// and what it starts.
+bool without_memory_files() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_memfd_create, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog prog = {sizeof filter / sizeof filter[0], filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
   if (argc < 2) return 2;
+  if (getenv("PROBE_NO_MEMFD") && !without_memory_files()) return 2;
   FILE *statuses = fopen(argv[1], "we");
   if (!statuses) return 2;
   int first = 2;

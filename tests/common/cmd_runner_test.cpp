@@ -378,6 +378,9 @@ TEST_F(Runner, BatchMatchesLineByLine) {
   const Lines lines = {
       "iptables -N probe_old",  // exists: refused inside the batch
       "iptables -N probe_new",
+      // Written at once; its message still follows those of the lines before
+      // and comes before those of the lines after it.
+      "echo 0 > /no/such/dir/switch",
       "iptables -A probe_new -s 10.9.0.1 -j ACCEPT",
       "iptables -t nat -N probe_nat",
       "iptables -D probe_new -s 10.9.0.99 -j ACCEPT",  // no such rule
@@ -392,8 +395,6 @@ TEST_F(Runner, BatchMatchesLineByLine) {
       "tc class add dev eth3 parent 13:0 classid 13:1 htb rate 1000kbit",
       "tc class add dev eth3 parent 13:9 classid 13:2 htb rate 10kbit",  // no such parent
       "tc filter add dev eth3 parent 13:0 protocol ip prio 100 handle 5 fw classid 13:1",
-      // Written at once; its message still follows those of the lines before.
-      "echo 0 > /no/such/dir/switch",
       "iptables -S probe_new",  // reads what the lines before it made
       "iptables -I probe_new -s 10.9.0.3 -j DROP",
       "iptables   -D probe_new -s 10.9.0.1 -j ACCEPT",
@@ -409,20 +410,28 @@ TEST_F(Runner, BatchMatchesLineByLine) {
   std::string switch_alone = devbox::read_file("/tmp/switch");
   Lines trace_alone = devbox::shell_lines();
 
-  reset_kernel_state();
-  ProbeRun batched = probe(lines, true, true);
-  EXPECT_EQ(kernel_state(), state_alone);
-  EXPECT_EQ(devbox::read_file("/tmp/switch"), switch_alone);
-  EXPECT_EQ(devbox::shell_lines(), trace_alone);
   EXPECT_EQ(trace_alone, lines);
-  EXPECT_EQ(batched.out, alone.out);
   EXPECT_NE(alone.out.find("-A probe_new -p udp -m udp --dport 53 -j ACCEPT"), std::string::npos);
-  EXPECT_EQ(batched.err, alone.err);
   EXPECT_NE(alone.err.find("Chain already exists"), std::string::npos) << alone.err;
-  EXPECT_LT(batched.processes, alone.processes);
-  // The line whose answer is read keeps its status.
-  ASSERT_EQ(batched.statuses.size(), lines.size());
-  EXPECT_EQ(batched.statuses[17], alone.statuses[17]);
+
+  // Batched, also on a kernel without memory files (before 3.17), where
+  // what the lines write is kept in temporary files instead.
+  for (bool memfd : {true, false}) {
+    SCOPED_TRACE(memfd ? "memory files" : "no memory files");
+    if (!memfd) setenv("PROBE_NO_MEMFD", "1", 1);
+    reset_kernel_state();
+    ProbeRun batched = probe(lines, true, true);
+    unsetenv("PROBE_NO_MEMFD");
+    EXPECT_EQ(kernel_state(), state_alone);
+    EXPECT_EQ(devbox::read_file("/tmp/switch"), switch_alone);
+    EXPECT_EQ(devbox::shell_lines(), trace_alone);
+    EXPECT_EQ(batched.out, alone.out);
+    EXPECT_EQ(batched.err, alone.err);
+    EXPECT_LT(batched.processes, alone.processes);
+    // The line whose answer is read keeps its status.
+    ASSERT_EQ(batched.statuses.size(), lines.size());
+    EXPECT_EQ(batched.statuses[17], alone.statuses[17]);
+  }
 }
 
 TEST_F(Runner, DeletesGoFirstOnlyWhenNothingBeforeThemCountsForThem) {
