@@ -702,7 +702,7 @@ bool changes_safe_side_by_side(const std::string &saved) {
 bool could_match_in_place(const std::string &saved, int table, const RuleForm &d) {
   std::string_view text(saved);
   const std::string header = std::string("*") + kTables[table];
-  const std::string prefix = "-A " + d.chain + " ";
+  const std::string prefix = "-A " + d.chain;
   bool in_table = false;
   for (size_t pos = 0; pos < text.size();) {
     size_t end = text.find('\n', pos);
@@ -710,8 +710,9 @@ bool could_match_in_place(const std::string &saved, int table, const RuleForm &d
     std::string_view l = text.substr(pos, end - pos);
     pos = end + 1;
     if (!l.empty() && l[0] == '*') in_table = l == header;
-    if (in_table && l.compare(0, prefix.size(), prefix) == 0 && !certainly_differ(d, rule_form(l)))
-      return true;
+    bool in_chain = l.compare(0, prefix.size(), prefix) == 0 &&
+                    (l.size() == prefix.size() || l[prefix.size()] == ' ');
+    if (in_table && in_chain && !certainly_differ(d, rule_form(l))) return true;
   }
   return false;
 }
