@@ -52,8 +52,12 @@ struct QueuedLine {
   std::string args;            // as the batch reads it
   bool quiet = false;          // its error output goes to /dev/null
   unsigned long seq = 0;       // its place among the lines of the batch
-  unsigned char in_place = 0;  // for a delete that may go first: see RulesAhead
+  unsigned char in_place = 0;  // NOT_COMPARED (below) unless a delete that may go first
 };
+
+// What a delete that may go first found among the rules in place
+// (QueuedLine::in_place); any other line stays NOT_COMPARED.
+enum : unsigned char { NOT_COMPARED, COULD_MATCH, FINDS_NOTHING };
 
 // What a line of a batch wrote on standard output and error while the
 // batch was sent: written out in the order of the lines once it is sent,
@@ -264,12 +268,8 @@ bool start_batch_program(const char *name, const std::vector<std::string> &args,
 // when none was started, -2 when it still runs.
 int finish_batch_program(BatchRun *run, std::string *output, bool block = true) {
   if (run->pid <= 0) return -1;
-  int status = 0;
-  pid_t got;
-  while ((got = waitpid(run->pid, &status, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {
-  }
-  if (got == 0) return -2;
-  if (got < 0) status = -1;
+  int status = wait_child(run->pid, block);
+  if (status == -2) return -2;
   if (output) *output = read_all(run->out);
   close(run->in);
   close(run->out);
@@ -302,6 +302,13 @@ unsigned restore_failed_line(const std::string &output) {
   return 0;
 }
 
+// Keeps what the line of place `seq` wrote to files `out` and `err` for
+// that place (see Deferred).
+void keep_output(unsigned long seq, int out, int err) {
+  Deferred d{seq, read_all(out), read_all(err)};
+  if (!d.out.empty() || !d.err.empty()) g_batches.deferred.push_back(std::move(d));
+}
+
 // Runs a queued line alone while its batch is sent; what it writes on
 // standard output and error is kept for its place (see Deferred). Returns
 // its status.
@@ -322,10 +329,9 @@ int run_queued_alone(const QueuedLine &q) {
   dup2(saved_err, 2);
   close(saved_out);
   close(saved_err);
-  Deferred d{q.seq, read_all(out), read_all(err)};
+  keep_output(q.seq, out, err);
   close(out);
   close(err);
-  if (!d.out.empty() || !d.err.empty()) g_batches.deferred.push_back(std::move(d));
   return status;
 }
 
@@ -373,8 +379,7 @@ void finish_queued_alone(AloneRun *run, int status) {
     return;
   }
   if (status != -1) as_shell_status(status, run->fds.err);
-  Deferred d{run->q.seq, read_all(run->out), read_all(run->err)};
-  if (!d.out.empty() || !d.err.empty()) g_batches.deferred.push_back(std::move(d));
+  keep_output(run->q.seq, run->out, run->err);
 }
 
 // Writes what the lines of the batch wrote, in the order of the lines.
@@ -406,8 +411,11 @@ void write_deferred() {
 struct TableLine {
   int table;
   const QueuedLine *q;
-  bool ahead = false;  // a delete moved to the head of its table's lines
 };
+
+// A delete moved to the head of its table's lines: it may go first and a
+// rule in place could be the one it takes.
+bool is_ahead(const TableLine &l) { return l.q->in_place == COULD_MATCH; }
 
 // A delete removes a rule only when one that equals it is there: it may be
 // refused where the lines before it went in.
@@ -451,7 +459,7 @@ RestoreOutcome restore_lines(const std::vector<TableLine> &lines, size_t from, s
   for (size_t i = from; i < to; i++) {
     bool new_table = i == from || lines[i].table != lines[i - 1].table;
     // The deletes moved to the head of a table share one section.
-    bool after_ahead = !new_table && lines[i].ahead && lines[i - 1].ahead;
+    bool after_ahead = !new_table && is_ahead(lines[i]) && is_ahead(lines[i - 1]);
     if (new_table || (is_delete(*lines[i].q) && !after_ahead)) {
       if (i > from) {
         input += "COMMIT\n";
@@ -655,10 +663,6 @@ bool may_go_first(const std::vector<RuleForm> &forms, size_t i) {
 // give up at a held lock (status 4: the delete then runs again alone) or,
 // before 1.4.20, have none, so there they run one after another.
 
-// What a delete that may go first found among the rules in place
-// (QueuedLine::in_place).
-enum : unsigned char { NOT_COMPARED, COULD_MATCH, FINDS_NOTHING };
-
 // A delete that finds nothing, started or waiting for its turn.
 struct RefusedDelete {
   int table;
@@ -727,12 +731,9 @@ bool could_share(const RefusedDelete &a, const RefusedDelete &b) {
 void reap_refused(bool block) {
   for (RefusedDelete &r : g_ahead.refused) {
     if (!r.run || r.over) continue;
-    int status = 0;
-    pid_t got;
-    while ((got = waitpid(r.run->pid, &status, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (got == 0) continue;
-    finish_queued_alone(r.run.get(), got < 0 ? -1 : status);
+    int status = wait_child(r.run->pid, block);
+    if (status == -2) continue;
+    finish_queued_alone(r.run.get(), status);
     r.over = true;
   }
   auto &refused = g_ahead.refused;
@@ -813,26 +814,17 @@ void note_table_line(int t) {
 // alone, with its own message and effect, and the rest goes in again from
 // the line after it: what was committed is never sent twice.
 void flush_tables(const std::vector<TableLine> &all) {
-  // The deletes that found nothing ran; those that could match open their
-  // table's lines.
-  std::vector<bool> done(all.size()), ahead(all.size());
-  for (size_t i = 0; i < all.size(); i++) {
-    done[i] = all[i].q->in_place == FINDS_NOTHING;
-    ahead[i] = all[i].q->in_place == COULD_MATCH;
-  }
-  // Each table's lines are one run of `all`; the deletes marked ahead open
-  // it, in their order.
+  // Each table's lines are one run of `all`. The deletes that found
+  // nothing already ran; those that could match open their table's lines,
+  // in their order.
   std::vector<TableLine> lines;
   for (size_t from = 0, to; from < all.size(); from = to) {
     to = from;
     while (to < all.size() && all[to].table == all[from].table) to++;
     for (size_t i = from; i < to; i++)
-      if (ahead[i]) {
-        lines.push_back(all[i]);
-        lines.back().ahead = true;
-      }
+      if (is_ahead(all[i])) lines.push_back(all[i]);
     for (size_t i = from; i < to; i++)
-      if (!done[i] && !ahead[i]) lines.push_back(all[i]);
+      if (all[i].q->in_place == NOT_COMPARED) lines.push_back(all[i]);
   }
   std::vector<size_t> section_start(lines.size());
   size_t start = 0;

@@ -181,12 +181,14 @@ int start_child(const std::string &path, const std::vector<std::string> &args, i
   return rc;
 }
 
-// The wait status of a started child, or -1.
-int wait_child(pid_t pid) {
+// The wait status of a started child, or -1; with `block` false, -2 while
+// it still runs.
+int wait_child(pid_t pid, bool block) {
   int status;
-  while (waitpid(pid, &status, 0) < 0)
+  pid_t got;
+  while ((got = waitpid(pid, &status, block ? 0 : WNOHANG)) < 0)
     if (errno != EINTR) return -1;
-  return status;
+  return got == 0 ? -2 : status;
 }
 
 // Starts `path` with `args`, standard input from `in` (-1: inherited) and

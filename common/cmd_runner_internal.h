@@ -88,8 +88,9 @@ int find_program(const std::string &name, std::string *path);
 // 2. 0 and *pid, or the start's error number.
 int start_child(const std::string &path, const std::vector<std::string> &args, int in, int out,
                 int err, pid_t *pid);
-// The wait status of a started child, or -1.
-int wait_child(pid_t pid);
+// The wait status of a started child, or -1; with `block` false, -2 while
+// it still runs.
+int wait_child(pid_t pid, bool block = true);
 // Starts `path` with `args`, standard input from `in` (-1: inherited) and
 // output and error to the descriptors of `fds`, and waits for it. Returns
 // the wait status, or -1 with errno set when it could not start.
