@@ -12,6 +12,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,6 +25,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -98,6 +101,51 @@ bool is_batch_word(const std::string &a) {
   return true;
 }
 
+// A dotted quad of four decimal numbers up to 255, as this program writes
+// addresses; false for any other spelling.
+bool plain_ipv4(const std::string &text, unsigned char (&bytes)[4]) {
+  const char *p = text.c_str();
+  for (int i = 0; i < 4; i++) {
+    if (!isdigit(static_cast<unsigned char>(*p))) return false;
+    unsigned value = 0;
+    for (int digits = 0; isdigit(static_cast<unsigned char>(*p)); digits++, p++) {
+      if (digits == 3) return false;
+      value = value * 10 + (*p - '0');
+    }
+    if (value > 255 || *p != (i < 3 ? '.' : '\0')) return false;
+    bytes[i] = static_cast<unsigned char>(value);
+    if (i < 3) p++;
+  }
+  return true;
+}
+
+// Whether iptables may print something while it reads this line and still
+// take it: a range that will never match, an interface name the kernel
+// cannot have, a negation in the old place, an option it calls deprecated.
+// A restore prints such warnings with no hint of the line they belong to,
+// so such a line runs alone, where its warning keeps its place. Any range
+// not spelled as two plain addresses counts.
+bool warns_while_read(const std::vector<std::string> &v) {
+  for (size_t i = 1; i < v.size(); i++) {
+    const std::string &a = v[i];
+    bool has_value = i + 1 < v.size();
+    if ((a == "--src-range" || a == "--dst-range") && has_value) {
+      const std::string &range = v[i + 1];
+      size_t dash = range.find('-');
+      unsigned char from[4], to[4];
+      if (dash == std::string::npos || !plain_ipv4(range.substr(0, dash), from) ||
+          !plain_ipv4(range.substr(dash + 1), to) || memcmp(from, to, 4) > 0)
+        return true;
+    }
+    if ((a == "-i" || a == "-o" || a == "--in-interface" || a == "--out-interface") && has_value &&
+        v[i + 1].find('/') != std::string::npos)
+      return true;
+    if (a == "!" && has_value && v[i + 1][0] != '-') return true;
+    if (a == "--set" || a == "--localtz") return true;
+  }
+  return false;
+}
+
 // The queue of a line, or -1 when it runs on its own. Only redirections to
 // /dev/null go with a batch: opening any other file is an effect of its own.
 int queue_of(const PlainLine &l, std::string *args, bool *quiet) {
@@ -127,7 +175,7 @@ int queue_of(const PlainLine &l, std::string *args, bool *quiet) {
     return TC_QUEUE;
   }
 
-  if (v[0] != "iptables") return -1;
+  if (v[0] != "iptables" || warns_while_read(v)) return -1;
   static const WordSet kChanges{"-A", "-I", "-D", "-F", "-N", "-X", "-Z", "-P", "-R", "-E"};
   // Whatever reads or reports (-C, -L, -S, -v ...) or names the table in
   // another spelling runs alone.
@@ -244,59 +292,67 @@ std::string read_all(int fd) {
 struct BatchRun {
   pid_t pid = 0;  // 0: none started
   int in = -1;    // its input, a temporary file
-  int out = -1;   // its output and error, a temporary file
+  int out = -1;   // its output, a temporary file
+  int err = -1;   // its error, a temporary file of its own; -1: with its output
 };
 
 // Starts a batch program with `input` on its standard input, its output and
-// error going to a temporary file; false when it could not start.
+// error going to a temporary file (with `split`, one for each); false when
+// it could not start.
 bool start_batch_program(const char *name, const std::vector<std::string> &args,
-                         const std::string &input, BatchRun *run) {
+                         const std::string &input, BatchRun *run, bool split = false) {
   std::string path;
   if (find_program(name, &path) != 0) return false;
   run->in = temp_file(input);
   run->out = run->in < 0 ? -1 : temp_file("");
-  if (run->out >= 0 && start_child(path, args, run->in, run->out, run->out, &run->pid) == 0)
+  run->err = run->out < 0 || !split ? -1 : temp_file("");
+  if (run->out >= 0 && (!split || run->err >= 0) &&
+      start_child(path, args, run->in, run->out, split ? run->err : run->out, &run->pid) == 0)
     return true;
-  for (int fd : {run->in, run->out})
+  for (int fd : {run->in, run->out, run->err})
     if (fd >= 0) close(fd);
   *run = BatchRun();
   return false;
 }
 
 // Waits for a started batch program (with `block` false: only if it has
-// ended); `output` (when wanted) gets what it wrote. The wait status, -1
-// when none was started, -2 when it still runs.
-int finish_batch_program(BatchRun *run, std::string *output, bool block = true) {
+// ended); `output` and `error` (when wanted) get what it wrote (all of it in
+// `output` when the two went to one file). The wait status, -1 when none
+// was started, -2 when it still runs.
+int finish_batch_program(BatchRun *run, std::string *output, bool block = true,
+                         std::string *error = nullptr) {
   if (run->pid <= 0) return -1;
   int status = wait_child(run->pid, block);
   if (status == -2) return -2;
   if (output) *output = read_all(run->out);
-  close(run->in);
-  close(run->out);
+  if (error && run->err >= 0) *error = read_all(run->err);
+  for (int fd : {run->in, run->out, run->err})
+    if (fd >= 0) close(fd);
   *run = BatchRun();
   return status;
 }
 
-// Runs a batch program as above and waits for it: the wait status, or -1
-// when it could not run.
-int run_batch_program(const char *name, const std::vector<std::string> &args,
-                      const std::string &input, std::string *output) {
-  BatchRun run;
-  if (!start_batch_program(name, args, input, &run)) return -1;
-  return finish_batch_program(&run, output);
-}
-
-// The first line number in an iptables-restore complaint, 0 when none.
+// The line an iptables-restore complaint names, 0 when none does: "line N
+// failed" (a line refused while read), "Error occurred at line: N" (a line
+// it could not parse) and, from the nf_tables backend, "line N: RULE_APPEND
+// failed (Invalid argument): ..." (a change the kernel refused at COMMIT).
 unsigned restore_failed_line(const std::string &output) {
-  for (const char *marker : {"line ", "Error occurred at line: "}) {
-    for (size_t pos = output.find(marker); pos != std::string::npos;
-         pos = output.find(marker, pos + 1)) {
-      const char *p = output.c_str() + pos + strlen(marker);
-      char *end = nullptr;
-      unsigned long n = strtoul(p, &end, 10);
-      if (end == p) continue;
-      if (strcmp(marker, "line ") == 0 && strncmp(end, " failed", 7) != 0) continue;
-      return static_cast<unsigned>(n);
+  for (size_t pos = 0; pos < output.size();) {
+    size_t end = output.find('\n', pos);
+    if (end == std::string::npos) end = output.size();
+    std::string_view l(output.data() + pos, end - pos);
+    pos = end + 1;
+    for (const char *marker : {"line ", "Error occurred at line: "}) {
+      for (size_t at = l.find(marker); at != std::string_view::npos; at = l.find(marker, at + 1)) {
+        size_t digits = at + strlen(marker), stop = digits;
+        while (stop < l.size() && isdigit(static_cast<unsigned char>(l[stop]))) stop++;
+        if (stop == digits || stop - digits > 9) continue;
+        std::string_view after = l.substr(stop);
+        bool named = marker[0] == 'E' || after.compare(0, 7, " failed") == 0 ||
+                     (at == 0 && after.compare(0, 2, ": ") == 0 &&
+                      after.find(" failed") != std::string_view::npos);
+        if (named) return static_cast<unsigned>(strtoul(l.data() + digits, nullptr, 10));
+      }
     }
   }
   return 0;
@@ -373,13 +429,13 @@ bool start_queued_alone(const QueuedLine &q, AloneRun *run) {
 // `status`. A resource problem (status 4: another holder of the xtables
 // lock, a busy kernel) says nothing of the line itself: the line then runs
 // again alone.
-void finish_queued_alone(AloneRun *run, int status) {
-  if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 4) {
-    run_queued_alone(run->q);
-    return;
-  }
-  if (status != -1) as_shell_status(status, run->fds.err);
+// Returns the line's status as run_queued_alone does.
+int finish_queued_alone(AloneRun *run, int status) {
+  if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 4)
+    return run_queued_alone(run->q);
+  if (status != -1) status = as_shell_status(status, run->fds.err);
   keep_output(run->q.seq, run->out, run->err);
+  return status;
 }
 
 // Writes what the lines of the batch wrote, in the order of the lines.
@@ -421,10 +477,6 @@ bool is_ahead(const TableLine &l) { return l.q->in_place == COULD_MATCH; }
 // refused where the lines before it went in.
 bool is_delete(const QueuedLine &q) {
   return q.args.compare(0, 3, "-D ") == 0 || q.args.find(" -D ") != std::string::npos;
-}
-
-void run_each_alone(const std::vector<TableLine> &lines, size_t from, size_t to) {
-  for (size_t i = from; i < to; i++) run_queued_alone(*lines[i].q);
 }
 
 // What one restore of lines [from, to) did.
@@ -477,12 +529,23 @@ RestoreOutcome restore_lines(const std::vector<TableLine> &lines, size_t from, s
   input += "COMMIT\n";
   at_input.push_back({(*section_start)[to - 1], true});
 
-  std::string output;
-  int status =
-      run_batch_program("iptables-restore", {"iptables-restore", "--noflush"}, input, &output);
+  BatchRun run;
+  std::string output, error;
+  if (!start_batch_program("iptables-restore", {"iptables-restore", "--noflush"}, input, &run,
+                           true))
+    return {RestoreOutcome::NOT_STARTED};
+  int status = finish_batch_program(&run, &output, true, &error);
   if (status == -1) return {RestoreOutcome::NOT_STARTED};
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {RestoreOutcome::DONE};
-  unsigned n = restore_failed_line(output);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    // The lines that would print while read run alone (see queue_of): this
+    // is what no one foresaw. It goes out in the place of the restore's last
+    // line, on the stream it was written to.
+    if (!output.empty() || !error.empty())
+      g_batches.deferred.push_back({lines[to - 1].q->seq, std::move(output), std::move(error)});
+    return {RestoreOutcome::DONE};
+  }
+  // A refused line runs again alone and prints its own complaint.
+  unsigned n = restore_failed_line(error + output);
   if (n == 0 || n >= at_input.size()) return {RestoreOutcome::UNKNOWN};
   const At &failed = at_input[n];
   return {failed.whole_section ? RestoreOutcome::SECTION_FAILED : RestoreOutcome::LINE_REFUSED,
@@ -681,6 +744,9 @@ struct RulesAhead {
   std::vector<std::pair<int, size_t>> unsure;  // deletes not yet compared: table, index
   std::vector<RefusedDelete> refused;          // not over yet, in queue order
   unsigned lines_since_poll = 0;
+  // Deletes run ahead that did take a rule (the read was out of date):
+  // table and line.
+  std::vector<std::pair<int, std::string>> took;
 };
 
 RulesAhead g_ahead;
@@ -733,7 +799,8 @@ void reap_refused(bool block) {
     if (!r.run || r.over) continue;
     int status = wait_child(r.run->pid, block);
     if (status == -2) continue;
-    finish_queued_alone(r.run.get(), status);
+    if (finish_queued_alone(r.run.get(), status) == 0)
+      g_ahead.took.emplace_back(r.table, r.run->q.args);
     r.over = true;
   }
   auto &refused = g_ahead.refused;
@@ -754,7 +821,7 @@ void start_refused() {
     const QueuedLine &q = g_batches.queue[r.table][r.index];
     r.run = std::make_unique<AloneRun>();
     if (!start_queued_alone(q, r.run.get())) {
-      run_queued_alone(q);
+      if (run_queued_alone(q) == 0) g_ahead.took.emplace_back(r.table, q.args);
       r.over = true;
     }
   }
@@ -795,25 +862,159 @@ bool ahead_busy() {
   return (g_ahead.read.pid > 0 && !g_ahead.unsure.empty()) || !g_ahead.refused.empty();
 }
 
-// Called once line `queue.back()` joined table queue `t`: a delete that may
-// go first is compared with the rules in place, read for the first of them.
+// Called once line `queue.back()` joined table queue `t`: the rules in place
+// are read for the first line of the batch, and a delete that may go first
+// is compared with them.
 void note_table_line(int t) {
+  // The read also shows what a restore that fails without naming a line
+  // started from (see find_what_went_in).
+  if (g_ahead.read.pid == 0 && !g_ahead.read_over &&
+      !start_batch_program("iptables-save", {"iptables-save"}, "", &g_ahead.read))
+    g_ahead.read_over = true;  // not read: read_ok stays false
   std::vector<QueuedLine> &queue = g_batches.queue[t];
   if (!is_delete(queue.back())) return;
   std::vector<RuleForm> &forms = g_ahead.forms[t];
   while (forms.size() < queue.size()) forms.push_back(rule_form(queue[forms.size()].args));
   if (!may_go_first(forms, queue.size() - 1)) return;
   g_ahead.unsure.emplace_back(t, queue.size() - 1);
-  if (g_ahead.read.pid == 0 && !g_ahead.read_over &&
-      !start_batch_program("iptables-save", {"iptables-save"}, "", &g_ahead.read))
-    g_ahead.read_over = true;  // not read: read_ok stays false
   poll_ahead(false);
+}
+
+// ---- What a restore that failed without naming a line left
+//
+// Each "*table ... COMMIT" section goes in whole or not at all, and in
+// order: both backends commit at each COMMIT. A restore that fails leaves
+// the sections before one in place, and that one and those after it not.
+// When it does not say where (it was killed, or complained in a form not
+// known here), the rule count of every chain tells: the counts read before
+// the batch, moved on by every line that went in since, equal those read
+// now after the right number of sections. Sections that leave every count
+// as it was (a delete and the add of its rule again) cannot be told apart:
+// the earliest place is taken, and such sections go in once more, which
+// adds no rule twice.
+
+// Rules per chain, by "table chain"; a chain not there does not exist.
+using ChainCounts = std::map<std::string, long>;
+
+bool is_builtin_chain(const std::string &chain) {
+  static const WordSet kBuiltin{"PREROUTING", "INPUT", "FORWARD", "OUTPUT", "POSTROUTING"};
+  return kBuiltin.contains(chain);
+}
+
+// The chains and rule counts of an iptables-save listing.
+ChainCounts chain_counts(const std::string &saved) {
+  ChainCounts counts;
+  std::string table;
+  for (size_t pos = 0; pos < saved.size();) {
+    size_t end = saved.find('\n', pos);
+    if (end == std::string::npos) end = saved.size();
+    std::string_view l(saved.data() + pos, end - pos);
+    pos = end + 1;
+    if (l.empty()) continue;
+    std::string_view chain = l.substr(l[0] == ':' ? 1 : 3);
+    chain = chain.substr(0, chain.find(' '));
+    if (l[0] == '*')
+      table = std::string(l.substr(1));
+    else if (l[0] == ':')
+      counts[table + ' ' + std::string(chain)] += 0;
+    else if (l.compare(0, 3, "-A ") == 0)
+      counts[table + ' ' + std::string(chain)]++;
+  }
+  return counts;
+}
+
+// Moves `counts` on by a line that went in.
+void count_line(ChainCounts *counts, int table, const std::string &args) {
+  std::vector<std::string_view> w = words_of(args);
+  const std::string prefix = std::string(kTables[table]) + ' ';
+  for (size_t i = 0; i < w.size(); i++) {
+    if (w[i].size() != 2 || w[i][0] != '-' || !strchr("AIDFNXE", w[i][1])) continue;
+    std::string chain = i + 1 < w.size() && w[i + 1][0] != '-' ? std::string(w[i + 1]) : "";
+    std::string key = prefix + chain;
+    auto each_chain = [&](auto f) {
+      for (auto it = counts->lower_bound(prefix);
+           it != counts->end() && it->first.compare(0, prefix.size(), prefix) == 0;)
+        it = f(it);
+    };
+    switch (w[i][1]) {
+      case 'A':
+      case 'I':
+        (*counts)[key]++;
+        break;
+      case 'D':
+        (*counts)[key]--;
+        break;
+      case 'N':
+        (*counts)[key] = 0;
+        break;
+      case 'F':
+        if (!chain.empty())
+          (*counts)[key] = 0;
+        else
+          each_chain([](ChainCounts::iterator it) {
+            it->second = 0;
+            return ++it;
+          });
+        break;
+      case 'X':
+        if (!chain.empty())
+          counts->erase(key);
+        else
+          each_chain([&](ChainCounts::iterator it) {
+            return is_builtin_chain(it->first.substr(prefix.size())) ? ++it : counts->erase(it);
+          });
+        break;
+      case 'E':
+        if (i + 2 < w.size() && counts->count(key)) {
+          (*counts)[prefix + std::string(w[i + 2])] = (*counts)[key];
+          counts->erase(key);
+        }
+        break;
+    }
+    return;
+  }
+}
+
+// Whether two counts agree; a built-in chain is there in every table that
+// is, with no rules until one is added.
+bool same_counts(const ChainCounts &a, const ChainCounts &b) {
+  auto covered = [](const ChainCounts &x, const ChainCounts &y) {
+    for (const auto &kv : x) {
+      auto it = y.find(kv.first);
+      long other = it == y.end() ? -1 : it->second;
+      bool builtin = is_builtin_chain(kv.first.substr(kv.first.find(' ') + 1));
+      if (other != kv.second && !(builtin && kv.second == 0 && other == -1)) return false;
+    }
+    return true;
+  };
+  return covered(a, b) && covered(b, a);
+}
+
+// Where the sections in place end, for a restore of lines [from, to) that
+// failed without naming a line: `before` holds the counts before it. `to`
+// when all went in; SIZE_MAX when no place agrees with the rules in place.
+size_t find_what_went_in(const std::vector<TableLine> &lines, size_t from, size_t to,
+                         const std::vector<size_t> &section_start, ChainCounts before) {
+  BatchRun read;
+  std::string saved;
+  if (!start_batch_program("iptables-save", {"iptables-save"}, "", &read)) return SIZE_MAX;
+  int status = finish_batch_program(&read, &saved);
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return SIZE_MAX;
+  const ChainCounts now = chain_counts(saved);
+  for (size_t i = from;; i++) {
+    if ((i == to || section_start[i] == i) && same_counts(before, now)) return i;
+    if (i == to) return SIZE_MAX;
+    count_line(&before, lines[i].table, lines[i].q->args);
+  }
 }
 
 // Sends the queued lines of every table in one restore. A refused line runs
 // alone, with its own message and effect, and the rest goes in again from
-// the line after it: what was committed is never sent twice.
-void flush_tables(const std::vector<TableLine> &all) {
+// the line after it: what was committed is never sent twice. `saved` is the
+// read of the rules in place before the batch (empty when there is none),
+// `took` the deletes run ahead that took a rule.
+void flush_tables(const std::vector<TableLine> &all, const std::string &saved,
+                  const std::vector<std::pair<int, std::string>> &took) {
   // Each table's lines are one run of `all`. The deletes that found
   // nothing already ran; those that could match open their table's lines,
   // in their order.
@@ -826,12 +1027,51 @@ void flush_tables(const std::vector<TableLine> &all) {
     for (size_t i = from; i < to; i++)
       if (all[i].q->in_place == NOT_COMPARED) lines.push_back(all[i]);
   }
+  // Which of `lines` went in, for a restore that fails without naming a
+  // line.
+  std::vector<bool> went_in(lines.size());
+  auto mark = [&went_in](size_t from, size_t to) {
+    for (size_t i = from; i < to; i++) went_in[i] = true;
+  };
+  auto alone = [&](size_t i) {
+    bool ok = run_queued_alone(*lines[i].q) == 0;
+    went_in[i] = ok;
+    return ok;
+  };
+  auto each_alone = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; i++) alone(i);
+  };
+  auto counts_before = [&](size_t upto) {
+    ChainCounts counts = chain_counts(saved);
+    for (const auto &t : took) count_line(&counts, t.first, t.second);
+    for (size_t i = 0; i < upto; i++)
+      if (went_in[i]) count_line(&counts, lines[i].table, lines[i].q->args);
+    return counts;
+  };
+  // A restore of [from, to) failed without naming a line: the sections in
+  // place are found, the first one not in place runs alone. The place to
+  // go on from, or SIZE_MAX when nothing tells.
+  auto after_unknown = [&](size_t from, size_t to, const std::vector<size_t> &section_start) {
+    size_t in_place = saved.empty()
+                          ? SIZE_MAX
+                          : find_what_went_in(lines, from, to, section_start, counts_before(from));
+    if (in_place == SIZE_MAX) {
+      syslog(LOG_ERR, "iptables-restore failed without naming a line; %zu lines not sent again",
+             lines.size() - from);
+      return in_place;
+    }
+    mark(from, in_place);
+    size_t end = in_place;
+    while (end < to && (end == in_place || section_start[end] != end)) end++;
+    each_alone(in_place, end);
+    return end;
+  };
   std::vector<size_t> section_start(lines.size());
   size_t start = 0;
   bool one_by_one = false;
   while (start < lines.size()) {
     if (one_by_one) {
-      one_by_one = run_queued_alone(*lines[start++].q) != 0;
+      one_by_one = !alone(start++);
       continue;
     }
     RestoreOutcome r = restore_lines(lines, start, lines.size(), &section_start);
@@ -839,19 +1079,18 @@ void flush_tables(const std::vector<TableLine> &all) {
       case RestoreOutcome::DONE:
         return;
       case RestoreOutcome::NOT_STARTED:
-        run_each_alone(lines, start, lines.size());
+        each_alone(start, lines.size());
         return;
       case RestoreOutcome::UNKNOWN:
-        // Some sections may stand and others not: sending any of them again
-        // could add a rule twice.
-        syslog(LOG_ERR, "iptables-restore failed without naming a line; %zu lines not sent again",
-               lines.size() - start);
-        return;
+        start = after_unknown(start, lines.size(), section_start);
+        if (start == SIZE_MAX) return;
+        continue;
       case RestoreOutcome::SECTION_FAILED: {
         // Nothing of the section went in; its lines run alone.
+        mark(start, r.at);
         size_t end = r.at + 1;
         while (end < lines.size() && section_start[end] == r.at) end++;
-        run_each_alone(lines, r.at, end);
+        each_alone(r.at, end);
         start = end;
         continue;
       }
@@ -859,19 +1098,22 @@ void flush_tables(const std::vector<TableLine> &all) {
         break;
     }
     size_t bad = r.at, first = section_start[bad];
+    mark(start, first);
     // The lines of the refused line's own section before it did not go in
     // (at most those since the last delete): once more, or alone.
     if (bad > first) {
       std::vector<size_t> inner(lines.size());
       RestoreOutcome again = restore_lines(lines, first, bad, &inner);
-      if (again.kind == RestoreOutcome::UNKNOWN) {
-        syslog(LOG_ERR, "iptables-restore failed without naming a line; %zu lines not sent again",
-               lines.size() - first);
-        return;
+      if (again.kind == RestoreOutcome::DONE) {
+        mark(first, bad);
+      } else if (again.kind == RestoreOutcome::UNKNOWN) {
+        // One section: it went in whole or not at all.
+        if (after_unknown(first, bad, inner) == SIZE_MAX) return;
+      } else {
+        each_alone(first, bad);
       }
-      if (again.kind != RestoreOutcome::DONE) run_each_alone(lines, first, bad);
     }
-    run_queued_alone(*lines[bad].q);
+    alone(bad);
     // Refused at once: the lines after it are often refused too (a match
     // this kernel lacks, one per row). They run on their own until one goes
     // in, then the rest is batched again.
@@ -928,6 +1170,8 @@ void flush_batches() {
   order.swap(g_batches.order);
   std::vector<QueuedLine> queues[QUEUE_COUNT];
   for (int q = 0; q < QUEUE_COUNT; q++) queues[q].swap(g_batches.queue[q]);
+  std::string saved = g_ahead.read_ok ? std::move(g_ahead.saved) : std::string();
+  std::vector<std::pair<int, std::string>> took = std::move(g_ahead.took);
   g_ahead = RulesAhead();
   // The tables go together, in the order of their first lines; each
   // table's lines keep their order.
@@ -935,7 +1179,7 @@ void flush_batches() {
   for (int t : order)
     if (t != TC_QUEUE)
       for (const QueuedLine &l : queues[t]) lines.push_back({t, &l});
-  if (!lines.empty()) flush_tables(lines);
+  if (!lines.empty()) flush_tables(lines, saved, took);
   if (!queues[TC_QUEUE].empty()) finish_tc(queues[TC_QUEUE], &tc);
   write_deferred();
 }
@@ -951,6 +1195,36 @@ void flush_at_exit() {
 }  // namespace
 
 bool batch_open() { return g_batches.depth > 0 && my_pid() == g_batches.owner; }
+
+namespace {
+
+void write_in_order_v(int fd, const char *fmt, va_list ap) {
+  va_list again;
+  va_copy(again, ap);
+  char small[512];
+  int n = vsnprintf(small, sizeof small, fmt, ap);
+  std::string text;
+  if (n >= static_cast<int>(sizeof small)) {
+    text.resize(static_cast<size_t>(n) + 1);
+    vsnprintf(&text[0], text.size(), fmt, again);
+    text.resize(static_cast<size_t>(n));
+  } else if (n > 0) {
+    text.assign(small, static_cast<size_t>(n));
+  }
+  va_end(again);
+  if (text.empty() || (fd != 1 && fd != 2)) return;
+  // Queued lines have not printed yet: the message waits for theirs.
+  if (batch_open() && (!g_batches.order.empty() || !g_batches.deferred.empty())) {
+    Deferred d{g_batches.next_seq++, {}, {}};
+    (fd == 1 ? d.out : d.err) = std::move(text);
+    g_batches.deferred.push_back(std::move(d));
+    return;
+  }
+  fflush(fd == 1 ? stdout : stderr);
+  write_all(fd, text);
+}
+
+}  // namespace
 
 int run_line(const char *line) {
   PlainLine plain;
@@ -992,6 +1266,13 @@ int run_line(const char *line) {
 }  // namespace cmd_runner_parts
 
 using namespace cmd_runner_parts;
+
+void write_in_order(int fd, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  write_in_order_v(fd, fmt, ap);
+  va_end(ap);
+}
 
 CmdBatch::CmdBatch() : open_(batching_on()) {
   if (!open_) return;

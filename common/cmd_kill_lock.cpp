@@ -111,8 +111,7 @@ int lock_file_region(int fd, int cmd, short type, off_t start, short whence, off
 int open_lock_file(const char *path, bool log_failure) {
   int fd = open(path, O_RDWR | O_CLOEXEC, 0644);
   if (fd < 0) {
-    printf("cannot open %s!\n", path);
-    fflush(stdout);
+    write_in_order(1, "cannot open %s!\n", path);
     if (log_failure) syslog(LOG_ERR, "cannot open %s!\n", path);
     return -1;
   }

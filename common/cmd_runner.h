@@ -71,6 +71,11 @@ class CmdBatch {
  private:
   bool open_;
 };
+// Writes a message of this program's own (printf format) on standard output
+// (fd 1) or error (fd 2). While a batch holds lines whose messages are not
+// out yet, the message waits and comes out after theirs, as it would have
+// line by line; otherwise it is written at once (after what stdio holds).
+void write_in_order(int fd, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // run_cmd for a command whose output is wanted: the first line of its
 // standard output, newline removed, cut to size - 1 bytes, goes to `out`
 // (empty when the command could not run or printed nothing). Returns the

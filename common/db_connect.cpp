@@ -3,6 +3,7 @@
 #include <errmsg.h>
 #include <stdio.h>
 
+#include "cmd_runner.h"
 #include "settings.h"
 
 namespace {
@@ -45,9 +46,9 @@ int db_open(MYSQL *conn, const char *host, const char *user, const char *databas
   }
   if (connected) *connected = ok;
   if (!ok) {
-    fprintf(stderr, "Connection failed!\n");
+    write_in_order(2, "Connection failed!\n");
     if (mysql_errno(conn))
-      fprintf(stderr, "Connection error %d: %s\n", (int)mysql_errno(conn), mysql_error(conn));
+      write_in_order(2, "Connection error %d: %s\n", (int)mysql_errno(conn), mysql_error(conn));
     return 0;
   }
   // The connection needs no close-on-exec: programs start with no

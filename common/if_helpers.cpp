@@ -35,7 +35,7 @@ bool ask_interface(const char *ifname, unsigned long request, bool flags_first, 
                    const char *socket_error) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    if (socket_error) fputs(socket_error, stdout);
+    if (socket_error) write_in_order(1, "%s", socket_error);
     return false;
   }
   memset(ifr, 0, sizeof *ifr);
@@ -150,7 +150,7 @@ int getIfGatewayAddr(const char *ifname, uint32_t *gateway) {
   static const char kRoutes[] = "/proc/net/route";
   FILE *fp = fopen(kRoutes, "re");
   if (!fp) {
-    printf("Open %s file error.\n", kRoutes);
+    write_in_order(1, "Open %s file error.\n", kRoutes);
     return 0;
   }
   char line[1023];
@@ -304,7 +304,7 @@ void build_dns_relay_args(const char *path, char *dest, size_t size) {
     fclose(fp);
     return;
   }
-  printf("Cannot open file %s\n", path);
+  write_in_order(1, "Cannot open file %s\n", path);
   char mode[16] = "";
   read_config_key(WAN_CONF, "DNS_MODE", mode, sizeof mode);
   if (atoi(mode) != 1) return;

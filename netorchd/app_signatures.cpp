@@ -71,7 +71,7 @@ void read_app_features(AppFeatureList *list, int class_id, int64_t *pause_us) {
   rc =
       with_retries(pause_us, [&] { return sqlite3_prepare_v2(db, statement, -1, &stmt, nullptr); });
   if (rc != SQLITE_OK) {
-    printf("Error: %s", sqlite3_errmsg(db));
+    write_in_order(1, "Error: %s", sqlite3_errmsg(db));
   } else {
     int32_t count = 0;
     while (count < APP_FEATURES_MAX && sqlite3_step(stmt) == SQLITE_ROW) {

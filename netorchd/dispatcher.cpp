@@ -60,9 +60,9 @@ namespace {
 void log_line(int priority, const char *fmt, va_list ap) {
   char line[512];
   vsnprintf(line, sizeof line, fmt, ap);
-  printf("%s\n", line);
-  // Shells started next write to the same stdout.
-  fflush(stdout);
+  // After the messages of the lines run before it, and ahead of those of
+  // the shells started next, which write to the same stdout.
+  write_in_order(1, "%s\n", line);
   syslog(priority, "%s", line);
 }
 

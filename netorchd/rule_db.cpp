@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd_runner.h"
 #include "db_connect.h"
 #include "number_text.h"
 #include "settings.h"
@@ -36,7 +37,7 @@ class DbSession {
 
   bool run(const char *statement) {
     if (mysql_real_query(&conn_, statement, strlen(statement)) == 0) return true;
-    fprintf(stderr, "Error %d: %s\n", (int)mysql_errno(&conn_), mysql_error(&conn_));
+    write_in_order(2, "Error %d: %s\n", (int)mysql_errno(&conn_), mysql_error(&conn_));
     return false;
   }
 
@@ -372,7 +373,7 @@ int write_text_file(const char *path, int mode, const char *text) {
     return 0;
   int fd = open(path, flags | O_CLOEXEC, 0644);
   if (fd < 0) {
-    fprintf(stderr, "Create %s error!\n", path);
+    write_in_order(2, "Create %s error!\n", path);
     return 0;
   }
   size_t len = strnlen(text, 511);

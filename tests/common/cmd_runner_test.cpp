@@ -536,9 +536,10 @@ TEST_F(Runner, ADeleteTurnedAwayAtTheLockRunsAgainAlone) {
 }
 
 TEST_F(Runner, RulesReadAheadGoneStaleCostNoChange) {
-  // The rules in place are read when the first delete that may go first is
-  // queued. Another process then changes that rule before the batch is
-  // sent: the batch must still do what its lines do on the changed rules.
+  // The rules in place are read when the batch's first line is queued.
+  // Another process then changes the rule a later delete looks for, after
+  // the read: the batch must still do what its lines do on the changed
+  // rules.
   const struct {
     const char *name;
     const char *in_place;  // before the batch
@@ -565,7 +566,7 @@ TEST_F(Runner, RulesReadAheadGoneStaleCostNoChange) {
     ASSERT_EQ(devbox::run(std::string("iptables -N pf && ") + c.in_place), 0);
     Lines batch = lines;
     // The probe runs "@..." itself, outside the runner, once the read is done.
-    batch.insert(batch.begin() + 2, std::string("@sleep 0.3; ") + c.outside);
+    batch.insert(batch.begin() + 1, std::string("@sleep 0.3; ") + c.outside);
     ProbeRun batched = probe(batch, true, true);
     EXPECT_EQ(kernel_state(), expected);
     EXPECT_EQ(batched.err, alone.err);
