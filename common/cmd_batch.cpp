@@ -886,24 +886,25 @@ void note_table_line(int t) {
 // order: both backends commit at each COMMIT. A restore that fails leaves
 // the sections before one in place, and that one and those after it not.
 // When it does not say where (it was killed, or complained in a form not
-// known here), the rule count of every chain tells: the counts read before
-// the batch, moved on by every line that went in since, equal those read
-// now after the right number of sections. Sections that leave every count
-// as it was (a delete and the add of its rule again) cannot be told apart:
-// the earliest place is taken, and such sections go in once more, which
-// adds no rule twice.
+// known here), the rules in place tell: the rules read before the batch,
+// moved on by every line that went in since, equal those read now after
+// the right number of sections. Rules are compared by their forms (chain,
+// order, interfaces, protocol, target), which tells apart what this
+// program's sections do; where two places still look alike, the earlier
+// is taken.
 
-// Rules per chain, by "table chain"; a chain not there does not exist.
-using ChainCounts = std::map<std::string, long>;
+// The rules of each chain by "table chain", as their forms; a chain not
+// there does not exist.
+using ChainRules = std::map<std::string, std::vector<RuleForm>>;
 
-bool is_builtin_chain(const std::string &chain) {
+bool is_builtin_chain(std::string_view chain) {
   static const WordSet kBuiltin{"PREROUTING", "INPUT", "FORWARD", "OUTPUT", "POSTROUTING"};
   return kBuiltin.contains(chain);
 }
 
-// The chains and rule counts of an iptables-save listing.
-ChainCounts chain_counts(const std::string &saved) {
-  ChainCounts counts;
+// The chains and rules of an iptables-save listing.
+ChainRules chain_rules(const std::string &saved) {
+  ChainRules rules;
   std::string table;
   for (size_t pos = 0; pos < saved.size();) {
     size_t end = saved.find('\n', pos);
@@ -911,79 +912,110 @@ ChainCounts chain_counts(const std::string &saved) {
     std::string_view l(saved.data() + pos, end - pos);
     pos = end + 1;
     if (l.empty()) continue;
-    std::string_view chain = l.substr(l[0] == ':' ? 1 : 3);
-    chain = chain.substr(0, chain.find(' '));
-    if (l[0] == '*')
+    if (l[0] == '*') {
       table = std::string(l.substr(1));
-    else if (l[0] == ':')
-      counts[table + ' ' + std::string(chain)] += 0;
-    else if (l.compare(0, 3, "-A ") == 0)
-      counts[table + ' ' + std::string(chain)]++;
-  }
-  return counts;
-}
-
-// Moves `counts` on by a line that went in.
-void count_line(ChainCounts *counts, int table, const std::string &args) {
-  std::vector<std::string_view> w = words_of(args);
-  const std::string prefix = std::string(kTables[table]) + ' ';
-  for (size_t i = 0; i < w.size(); i++) {
-    if (w[i].size() != 2 || w[i][0] != '-' || !strchr("AIDFNXE", w[i][1])) continue;
-    std::string chain = i + 1 < w.size() && w[i + 1][0] != '-' ? std::string(w[i + 1]) : "";
-    std::string key = prefix + chain;
-    auto each_chain = [&](auto f) {
-      for (auto it = counts->lower_bound(prefix);
-           it != counts->end() && it->first.compare(0, prefix.size(), prefix) == 0;)
-        it = f(it);
-    };
-    switch (w[i][1]) {
-      case 'A':
-      case 'I':
-        (*counts)[key]++;
-        break;
-      case 'D':
-        (*counts)[key]--;
-        break;
-      case 'N':
-        (*counts)[key] = 0;
-        break;
-      case 'F':
-        if (!chain.empty())
-          (*counts)[key] = 0;
-        else
-          each_chain([](ChainCounts::iterator it) {
-            it->second = 0;
-            return ++it;
-          });
-        break;
-      case 'X':
-        if (!chain.empty())
-          counts->erase(key);
-        else
-          each_chain([&](ChainCounts::iterator it) {
-            return is_builtin_chain(it->first.substr(prefix.size())) ? ++it : counts->erase(it);
-          });
-        break;
-      case 'E':
-        if (i + 2 < w.size() && counts->count(key)) {
-          (*counts)[prefix + std::string(w[i + 2])] = (*counts)[key];
-          counts->erase(key);
-        }
-        break;
+    } else if (l[0] == ':') {
+      std::string_view chain = l.substr(1, l.find(' ') - 1);
+      rules[table + ' ' + std::string(chain)];
+    } else if (l.compare(0, 3, "-A ") == 0) {
+      RuleForm f = rule_form(l);
+      rules[table + ' ' + f.chain].push_back(std::move(f));
     }
-    return;
   }
+  return rules;
 }
 
-// Whether two counts agree; a built-in chain is there in every table that
-// is, with no rules until one is added.
-bool same_counts(const ChainCounts &a, const ChainCounts &b) {
-  auto covered = [](const ChainCounts &x, const ChainCounts &y) {
+// Moves `rules` on by a line that went in.
+void apply_line(ChainRules *rules, int table, const std::string &args) {
+  RuleForm f = rule_form(args);
+  const std::string prefix = std::string(kTables[table]) + ' ';
+  const std::string key = prefix + f.chain;
+  const bool no_chain = f.chain.empty();
+  // The rule number of -I, -D, -R (from 1); 0 when none is given.
+  size_t number = 0;
+  if (f.numbered) {
+    std::vector<std::string_view> w = words_of(args);
+    for (size_t i = 0; i + 2 < w.size() && !number; i++)
+      if (w[i].size() == 2 && w[i][0] == '-' && w[i][1] == f.command && w[i + 1] == f.chain)
+        number = strtoul(std::string(w[i + 2]).c_str(), nullptr, 10);
+  }
+  auto each_chain = [&](auto f) {
+    for (auto it = rules->lower_bound(prefix);
+         it != rules->end() && it->first.compare(0, prefix.size(), prefix) == 0;)
+      it = f(it);
+  };
+  std::vector<RuleForm> &chain = (*rules)[key];
+  switch (f.command) {
+    case 'A':
+      chain.push_back(std::move(f));
+      break;
+    case 'I':
+      chain.insert(chain.begin() + std::min(number ? number - 1 : 0, chain.size()), std::move(f));
+      break;
+    case 'R':
+      if (number && number <= chain.size()) chain[number - 1] = std::move(f);
+      break;
+    case 'D':
+      if (number) {
+        if (number <= chain.size()) chain.erase(chain.begin() + (number - 1));
+        break;
+      }
+      for (auto it = chain.begin(); it != chain.end(); ++it)
+        if (!certainly_differ(*it, f)) {
+          chain.erase(it);
+          break;
+        }
+      break;
+    case 'F':
+      if (no_chain)
+        each_chain([](ChainRules::iterator it) {
+          it->second.clear();
+          return ++it;
+        });
+      else
+        chain.clear();
+      break;
+    case 'X':
+      if (no_chain)
+        each_chain([&](ChainRules::iterator it) {
+          return is_builtin_chain(std::string_view(it->first).substr(prefix.size()))
+                     ? ++it
+                     : rules->erase(it);
+        });
+      else
+        rules->erase(key);
+      break;
+    case 'E': {
+      std::vector<std::string_view> w = words_of(args);
+      for (size_t i = 0; i + 2 < w.size(); i++)
+        if (w[i] == "-E" && w[i + 1] == f.chain) {
+          std::vector<RuleForm> moved = std::move(chain);
+          rules->erase(key);
+          (*rules)[prefix + std::string(w[i + 2])] = std::move(moved);
+          break;
+        }
+      break;
+    }
+    default:  // -N made an empty chain above; counters and policies change no rule
+      break;
+  }
+  if (no_chain) rules->erase(key);
+}
+
+// Whether two sets of rules look alike; a built-in chain is there in every
+// table that is, with no rules until one is added.
+bool same_rules(const ChainRules &a, const ChainRules &b) {
+  auto covered = [](const ChainRules &x, const ChainRules &y) {
     for (const auto &kv : x) {
       auto it = y.find(kv.first);
-      long other = it == y.end() ? -1 : it->second;
-      bool builtin = is_builtin_chain(kv.first.substr(kv.first.find(' ') + 1));
-      if (other != kv.second && !(builtin && kv.second == 0 && other == -1)) return false;
+      if (it == y.end()) {
+        if (kv.second.empty() && is_builtin_chain(kv.first.substr(kv.first.find(' ') + 1)))
+          continue;
+        return false;
+      }
+      if (it->second.size() != kv.second.size()) return false;
+      for (size_t i = 0; i < kv.second.size(); i++)
+        if (certainly_differ(kv.second[i], it->second[i])) return false;
     }
     return true;
   };
@@ -991,20 +1023,20 @@ bool same_counts(const ChainCounts &a, const ChainCounts &b) {
 }
 
 // Where the sections in place end, for a restore of lines [from, to) that
-// failed without naming a line: `before` holds the counts before it. `to`
+// failed without naming a line: `before` holds the rules before it. `to`
 // when all went in; SIZE_MAX when no place agrees with the rules in place.
 size_t find_what_went_in(const std::vector<TableLine> &lines, size_t from, size_t to,
-                         const std::vector<size_t> &section_start, ChainCounts before) {
+                         const std::vector<size_t> &section_start, ChainRules before) {
   BatchRun read;
   std::string saved;
   if (!start_batch_program("iptables-save", {"iptables-save"}, "", &read)) return SIZE_MAX;
   int status = finish_batch_program(&read, &saved);
   if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return SIZE_MAX;
-  const ChainCounts now = chain_counts(saved);
+  const ChainRules now = chain_rules(saved);
   for (size_t i = from;; i++) {
-    if ((i == to || section_start[i] == i) && same_counts(before, now)) return i;
+    if ((i == to || section_start[i] == i) && same_rules(before, now)) return i;
     if (i == to) return SIZE_MAX;
-    count_line(&before, lines[i].table, lines[i].q->args);
+    apply_line(&before, lines[i].table, lines[i].q->args);
   }
 }
 
@@ -1041,12 +1073,12 @@ void flush_tables(const std::vector<TableLine> &all, const std::string &saved,
   auto each_alone = [&](size_t from, size_t to) {
     for (size_t i = from; i < to; i++) alone(i);
   };
-  auto counts_before = [&](size_t upto) {
-    ChainCounts counts = chain_counts(saved);
-    for (const auto &t : took) count_line(&counts, t.first, t.second);
+  auto rules_before = [&](size_t upto) {
+    ChainRules rules = chain_rules(saved);
+    for (const auto &t : took) apply_line(&rules, t.first, t.second);
     for (size_t i = 0; i < upto; i++)
-      if (went_in[i]) count_line(&counts, lines[i].table, lines[i].q->args);
-    return counts;
+      if (went_in[i]) apply_line(&rules, lines[i].table, lines[i].q->args);
+    return rules;
   };
   // A restore of [from, to) failed without naming a line: the sections in
   // place are found, the first one not in place runs alone. The place to
@@ -1054,7 +1086,7 @@ void flush_tables(const std::vector<TableLine> &all, const std::string &saved,
   auto after_unknown = [&](size_t from, size_t to, const std::vector<size_t> &section_start) {
     size_t in_place = saved.empty()
                           ? SIZE_MAX
-                          : find_what_went_in(lines, from, to, section_start, counts_before(from));
+                          : find_what_went_in(lines, from, to, section_start, rules_before(from));
     if (in_place == SIZE_MAX) {
       syslog(LOG_ERR, "iptables-restore failed without naming a line; %zu lines not sent again",
              lines.size() - from);

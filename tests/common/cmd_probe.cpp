@@ -5,12 +5,13 @@
 //   cmd_probe STATUS_FILE [--batch | --read-line] LINE...
 //
 // With PROBE_NO_MEMFD in the environment, memfd_create fails as on an
-// older kernel. --batch runs the lines inside one batch scope; --read-line runs each
-// through run_cmd_read_line instead. A line "@CMD" is no line of the runner:
-// CMD runs through system(), as another process would change something
-// while the batch is open. The status of each line, one a line
-// (after --read-line followed by a space and the line read), goes to
-// STATUS_FILE.
+// older kernel; with PROBE_MERGED, standard error goes where standard
+// output goes, as in a service's log. --batch runs the lines inside one batch scope; --read-line
+// runs each through run_cmd_read_line instead. A line "@CMD" is no line of the runner: CMD runs
+// through system(), as another process would change something while the batch is open. A line
+// "=1TEXT" or "=2TEXT" is a message of the program's own, TEXT and a newline on standard output or
+// error. The status of each line, one a line (after --read-line followed by a space and the line
+// read), goes to STATUS_FILE.
 #include <errno.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -20,6 +21,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -46,6 +48,7 @@ bool without_memory_files() {
 int main(int argc, char **argv) {
   if (argc < 2) return 2;
   if (getenv("PROBE_NO_MEMFD") && !without_memory_files()) return 2;
+  if (getenv("PROBE_MERGED") && dup2(1, 2) != 2) return 2;
   FILE *statuses = fopen(argv[1], "we");
   if (!statuses) return 2;
   int first = 2;
@@ -59,6 +62,10 @@ int main(int argc, char **argv) {
     first = 3;
   }
   for (int i = first; i < argc; i++) {
+    if (argv[i][0] == '=' && (argv[i][1] == '1' || argv[i][1] == '2')) {
+      write_in_order(argv[i][1] - '0', "%s\n", argv[i] + 2);
+      continue;
+    }
     if (argv[i][0] == '@') {
       fprintf(statuses, "%d\n", system(argv[i] + 1));
       continue;

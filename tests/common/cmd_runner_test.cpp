@@ -574,4 +574,96 @@ TEST_F(Runner, RulesReadAheadGoneStaleCostNoChange) {
   }
 }
 
+TEST_F(Runner, RestoreFailuresLoseNoLineAndPrintEveryMessageInItsPlace) {
+  // Each batch must leave the rules, output and error of its lines one by
+  // one, with the two streams apart and in one file. The restore wrapper
+  // of the last cases stands in for a restore that fails without naming a
+  // line (a complaint of a form not known, or killed): it commits the
+  // number of sections in /tmp/restore-fault first, once.
+  ASSERT_TRUE(devbox::write_file(
+      "/usr/local/sbin/iptables-restore",
+      "#!/bin/sh\n"
+      "[ -e /tmp/restore-fault ] || exec /usr/sbin/iptables-restore \"$@\"\n"
+      "read k how < /tmp/restore-fault; rm /tmp/restore-fault\n"
+      "awk -v k=$k 'n == k { exit } { print } /^COMMIT$/ { n++ }' >/tmp/restore-part\n"
+      "[ $k -eq 0 ] || /usr/sbin/iptables-restore \"$@\" </tmp/restore-part || exit 9\n"
+      "[ $how = kill ] && kill -9 $$\n"
+      "echo 'iptables-restore: something went wrong' >&2; exit 1\n",
+      0755));
+  const Lines sections = {
+      // Rules in place: pf -i eth1 ACCEPT, pf -o eth2 DROP. The sections:
+      // the delete that goes ahead and the two adds; a delete that cannot
+      // go first and an add; another such delete; the nat table's add.
+      "iptables -A pf -i eth5 -j ACCEPT",
+      "iptables -A pf -o eth2 -j DROP",
+      "iptables -D pf -o eth2 -j DROP",
+      "iptables -A pf -o eth6 -j DROP",
+      "iptables -D pf -i eth1 -j ACCEPT",
+      "iptables -D pf -i eth5 -j ACCEPT",
+      "iptables -t nat -A POSTROUTING -o eth1 -j MASQUERADE",
+  };
+  const struct {
+    const char *name;
+    Lines lines;
+    const char *fault;  // for the wrapper: sections that go in, then "kill" or "complain"
+  } cases[] = {
+      {"a rule the kernel refuses at commit",
+       {"iptables -A INPUT -i eth0 -j ACCEPT",
+        "iptables -t mangle -A macf -m mac --mac-source AA:BB:CC:DD:EE:01 -j DROP",
+        "iptables -A INPUT -i eth2 -j ACCEPT", "iptables -A pf -p esp -j ACCEPT",
+        "iptables -t nat -A POSTROUTING -o eth1 -j MASQUERADE"},
+       ""},
+      {"warnings of rules that go in",
+       {"iptables -A INPUT -i eth0 -j ACCEPT",
+        "iptables -A pf -m iprange --src-range 10.0.0.9-10.0.0.1 -j DROP",
+        "iptables -A pf -m iprange --dst-range 10.0.0.1-10.0.0.9 -j DROP",
+        "iptables -A pf -i eth/1 -j DROP", "iptables -A INPUT -i eth2 -j ACCEPT"},
+       ""},
+      {"the program's own messages among the lines'",
+       {"iptables -A INPUT -i eth0 -j ACCEPT", "iptables -t nat -D POSTROUTING -o eth9 -j SNAT",
+        "=2Error 1146: Table 'acconfig.MacFilter' doesn't exist", "=1a row refused",
+        "iptables -A pf -m nosuchmatch -j DROP", "=2after the refused line",
+        "iptables -A INPUT -i eth2 -j ACCEPT"},
+       ""},
+      {"no line named, nothing went in", sections, "0 complain"},
+      {"no line named, one section went in", sections, "1 complain"},
+      {"no line named, two sections went in", sections, "2 complain"},
+      {"no line named, all but one went in", sections, "3 complain"},
+      {"killed after two sections", sections, "2 kill"},
+  };
+  const char *const in_place =
+      "iptables -N pf && iptables -A pf -i eth1 -j ACCEPT && iptables -A pf -o eth2 -j DROP &&"
+      " iptables -t mangle -N macf && iptables -t mangle -A OUTPUT -j macf";
+  for (const char *backend : {"nft", "legacy"}) {
+    ASSERT_TRUE(devbox::use_iptables_backend(backend));
+    for (const auto &c : cases) {
+      for (bool merged : {false, true}) {
+        SCOPED_TRACE(std::string(backend) + ", " + c.name + (merged ? ", one file" : ""));
+        if (merged) setenv("PROBE_MERGED", "1", 1);
+        std::string state[2];
+        ProbeRun runs[2];
+        Lines trace[2];
+        for (int batched = 0; batched < 2; batched++) {
+          reset_kernel_state();
+          ASSERT_EQ(devbox::run(in_place), 0);
+          if (batched && c.fault[0]) {
+            ASSERT_TRUE(devbox::write_file("/tmp/restore-fault", std::string(c.fault) + "\n"));
+          }
+          runs[batched] = probe(c.lines, true, batched == 1);
+          state[batched] = kernel_state();
+          trace[batched] = devbox::shell_lines();
+        }
+        unsetenv("PROBE_MERGED");
+        EXPECT_EQ(access("/tmp/restore-fault", F_OK), -1);  // the fault did happen
+        EXPECT_EQ(state[1], state[0]);
+        EXPECT_EQ(runs[1].out, runs[0].out);
+        EXPECT_EQ(runs[1].err, runs[0].err);
+        EXPECT_EQ(trace[1], trace[0]);
+      }
+    }
+  }
+  unlink("/usr/local/sbin/iptables-restore");
+  ASSERT_TRUE(devbox::use_iptables_backend("nft"));
+}
+
 }  // namespace
