@@ -19,13 +19,6 @@ void WaitForDatabase();
 // refresh. False, with the set empty, when a query failed.
 bool InitApList(ApContext *ctx);
 
-// Compares the AP's stored row with its WLAN group (or the zero
-// configuration when it has none) and, on a difference, applies, stores and
-// pushes it. True when that is settled (same, pushed with its commit, no
-// such group, no zero configuration); false when it is to be made again:
-// something could not be loaded, or the push did not end with its commit.
-bool CheckApConfig(const char *mac, const char *ip);
-
 // Thread entry of a heartbeat thread; the argument is the context.
 void *ThreadFunc_RecvHeart(void *arg);
 

@@ -12,10 +12,10 @@
 #include <new>
 
 #include "ap_context.h"
+#include "config_check.h"
 #include "dev_info.h"
 #include "device_clock.h"
 #include "device_read.h"
-#include "heartbeat.h"
 #include "outside_programs.h"
 #include "settings.h"
 #include "snmp_access.h"

@@ -16,7 +16,7 @@ namespace apctld_test {
 // The event sink the daemon writes to.
 constexpr char kEventSink[] = "/run/apctld-events";
 
-// Settings every daemon of the tests runs with: the Parts' waits divided by
+// Settings every daemon of the tests runs with: the device's waits divided by
 // about a hundred (a watch period of 100-200 ms, a re-read every sixth).
 std::string ScaledSettings();
 
