@@ -100,6 +100,8 @@ void RemoveApState(ApContext *ctx, const char *mac) {
   UnlockApList(ctx);
 }
 
+bool SameMac(const char *a, const char *b) { return strncasecmp(a, b, 17) == 0 && strlen(a) == 17; }
+
 namespace {
 
 // Starts a detached thread with the stack size of the settings; 0 or the

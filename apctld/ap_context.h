@@ -70,6 +70,9 @@ struct ApContext {
   ApContext &operator=(const ApContext &) = delete;
 };
 
+// Whether `a` is the 17-character MAC text `b` names, ignoring case.
+bool SameMac(const char *a, const char *b);
+
 void LockApList(ApContext *ctx);
 void UnlockApList(ApContext *ctx);
 void LockTrapPdu(ApContext *ctx);

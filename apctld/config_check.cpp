@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "ap_context.h"
 #include "config_push.h"
 #include "dev_info.h"
 #include "dev_record.h"
@@ -15,8 +16,6 @@
 #include "wlan_group.h"
 
 namespace {
-
-bool SameMac(const char *a, const char *b) { return strncasecmp(a, b, 17) == 0 && strlen(a) == 17; }
 
 // Tells why a check could not be made; it is made again at the AP's next
 // refresh.

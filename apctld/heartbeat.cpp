@@ -35,8 +35,6 @@ bool IsUnicastIpv4(const unsigned char a[4]) {
   return !zero && !broadcast && !multicast;
 }
 
-bool SameMac(const char *a, const char *b) { return strncasecmp(a, b, 17) == 0 && strlen(a) == 17; }
-
 // An offline write still pending from the AP's last watch loop must not
 // land after this announcement: it is cancelled, and one being sent right
 // now is waited for.

@@ -40,8 +40,6 @@ long ProbePause(unsigned *seed) {
   return Draw(seed, SET_APCTLD_PROBE_PAUSE_MIN_MS, SET_APCTLD_PROBE_PAUSE_SPREAD_MS);
 }
 
-bool SameMac(const char *a, const char *b) { return strncasecmp(a, b, 17) == 0 && strlen(a) == 17; }
-
 // A full read counts only when the AP at the address is still this AP: an
 // address taken over by another AP must not keep this one online, nor
 // write the other AP's data into this row. `controller_clock`: the loop's
