@@ -53,7 +53,7 @@ enum { TABLE_COUNT = sizeof kTables / sizeof kTables[0], TC_QUEUE = TABLE_COUNT,
 struct QueuedLine {
   std::string line;            // as run alone
   std::string args;            // as the batch reads it
-  bool quiet = false;          // its error output goes to /dev/null
+  int err_to = 2;              // where its error output goes: 2, 1 (2>&1) or 0 (/dev/null)
   unsigned long seq = 0;       // its place among the lines of the batch
   unsigned char in_place = 0;  // NOT_COMPARED (below) unless a delete that may go first
 };
@@ -148,7 +148,7 @@ bool warns_while_read(const std::vector<std::string> &v) {
 
 // The queue of a line, or -1 when it runs on its own. Only redirections to
 // /dev/null go with a batch: opening any other file is an effect of its own.
-int queue_of(const PlainLine &l, std::string *args, bool *quiet) {
+int queue_of(const PlainLine &l, std::string *args, int *err_to) {
   std::string out = "1", err = "2";
   for (const Redirect &r : l.redirects) {
     if (r.to_stdout) {
@@ -158,7 +158,7 @@ int queue_of(const PlainLine &l, std::string *args, bool *quiet) {
     if (r.path != "/dev/null") return -1;
     (r.fd == 1 ? out : err) = r.path;
   }
-  *quiet = err == "/dev/null";
+  *err_to = err == "/dev/null" ? 0 : err == "1" ? 1 : 2;
   const std::vector<std::string> &v = l.argv;
   for (size_t i = 1; i < v.size(); i++)
     if (!is_batch_word(v[i])) return -1;
@@ -1155,11 +1155,17 @@ void flush_tables(const std::vector<TableLine> &all, const std::string &saved,
 }
 
 // tc goes on past a failing line (-force) and tells which one failed after
-// its messages; the messages of a line whose errors went to /dev/null are
-// dropped, the others shown on standard error.
+// its messages, but prints the warnings of lines that go in (the kernel's
+// "quantum of class ... is big") with no hint of their line. So a marker
+// line, which tc refuses with a message known here, follows each line: what
+// comes before a marker's message belongs to the line before it. The
+// messages of a line go where its error output goes.
+const char kTcMarker[] = "x";
+const char kTcMarkerMessage[] = "Object \"x\" is unknown, try \"tc help\".\n";
+
 void start_tc(const std::vector<QueuedLine> &lines, BatchRun *run) {
   std::string input;
-  for (const QueuedLine &q : lines) input += q.args + "\n";
+  for (const QueuedLine &q : lines) input += q.args + "\n" + kTcMarker + "\n";
   start_batch_program("tc", {"tc", "-force", "-batch", "-"}, input, run);
 }
 
@@ -1169,24 +1175,30 @@ void finish_tc(const std::vector<QueuedLine> &lines, BatchRun *run) {
     for (const QueuedLine &q : lines) run_queued_alone(q);
     return;
   }
+  auto keep = [&lines](size_t i, std::string *text) {
+    const QueuedLine &q = lines[std::min(i, lines.size() - 1)];
+    if (!text->empty() && q.err_to != 0)
+      g_batches.deferred.push_back(q.err_to == 1 ? Deferred{q.seq, std::move(*text), ""}
+                                                 : Deferred{q.seq, "", std::move(*text)});
+    text->clear();
+  };
   std::string pending;
-  size_t pos = 0;
-  while (pos < output.size()) {
+  size_t line = 0;  // the line whose messages come now
+  for (size_t pos = 0; pos < output.size();) {
     size_t end = output.find('\n', pos);
     end = end == std::string::npos ? output.size() : end + 1;
-    std::string text = output.substr(pos, end - pos);
+    std::string_view text(output.data() + pos, end - pos);
     pos = end;
     unsigned n = 0;
-    if (sscanf(text.c_str(), "Command failed -:%u", &n) == 1) {
-      bool known = n >= 1 && n <= lines.size();
-      if (!known || !lines[n - 1].quiet)
-        g_batches.deferred.push_back({known ? lines[n - 1].seq : lines.back().seq, "", pending});
-      pending.clear();
+    if (text == kTcMarkerMessage) {
+      keep(line, &pending);
+    } else if (sscanf(std::string(text).c_str(), "Command failed -:%u", &n) == 1) {
+      if (n % 2 == 0) line++;  // after a marker; a line's own failure is told by its message
     } else {
       pending += text;
     }
   }
-  if (!pending.empty()) g_batches.deferred.push_back({lines.back().seq, "", pending});
+  keep(line, &pending);
 }
 
 }  // namespace
@@ -1263,15 +1275,15 @@ int run_line(const char *line) {
   bool is_plain = parse_plain_line(line, &plain);
   if (g_batches.depth > 0 && my_pid() == g_batches.owner) {
     std::string args;
-    bool quiet = false;
-    int q = is_plain ? queue_of(plain, &args, &quiet) : -1;
+    int err_to = 2;
+    int q = is_plain ? queue_of(plain, &args, &err_to) : -1;
     // Queued lines and switch-file writes start nothing: their trace lines
     // wait for the batch.
     bool echo = is_plain && is_echo_to_file(plain) && direct_start_on();
     trace_line(line, q >= 0 || echo);
     if (q >= 0) {
       if (g_batches.queue[q].empty()) g_batches.order.push_back(q);
-      g_batches.queue[q].push_back(QueuedLine{line, args, quiet, g_batches.next_seq++});
+      g_batches.queue[q].push_back(QueuedLine{line, args, err_to, g_batches.next_seq++});
       if (q != TC_QUEUE) note_table_line(q);
       // The deletes ahead move on while the rest is queued.
       if (ahead_busy() && ++g_ahead.lines_since_poll % 32 == 0) poll_ahead(false);

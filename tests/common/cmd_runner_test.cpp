@@ -574,7 +574,7 @@ TEST_F(Runner, RulesReadAheadGoneStaleCostNoChange) {
   }
 }
 
-TEST_F(Runner, RestoreFailuresLoseNoLineAndPrintEveryMessageInItsPlace) {
+TEST_F(Runner, BatchesLoseNoLineAndPrintEveryMessageInItsPlace) {
   // Each batch must leave the rules, output and error of its lines one by
   // one, with the two streams apart and in one file. The restore wrapper
   // of the last cases stands in for a restore that fails without naming a
@@ -618,6 +618,15 @@ TEST_F(Runner, RestoreFailuresLoseNoLineAndPrintEveryMessageInItsPlace) {
         "iptables -A pf -m iprange --src-range 10.0.0.9-10.0.0.1 -j DROP",
         "iptables -A pf -m iprange --dst-range 10.0.0.1-10.0.0.9 -j DROP",
         "iptables -A pf -i eth/1 -j DROP", "iptables -A INPUT -i eth2 -j ACCEPT"},
+       ""},
+      {"tc's warnings of classes that go in",
+       {"tc qdisc add dev eth3 root handle 13:0 htb default 2",
+        "tc class add dev eth3 parent 13:0 classid 13:1 htb rate 100mbit",
+        "iptables -A pf -m nosuchmatch -j DROP",
+        "tc class add dev eth3 parent 13:0 classid 13:2 htb rate 10kbit 2>&1",
+        "tc class add dev eth3 parent 13:0 classid 13:3 htb rate 10kbit 2>/dev/null",
+        "=2own message", "tc class add dev eth3 parent 13:0 classid 13:1 htb rate 1mbit",
+        "tc class add dev eth3 parent 13:0 classid 13:5 htb rate 200mbit"},
        ""},
       {"the program's own messages among the lines'",
        {"iptables -A INPUT -i eth0 -j ACCEPT", "iptables -t nat -D POSTROUTING -o eth9 -j SNAT",
