@@ -5,9 +5,11 @@
 // that a line started without a shell looks exactly like one run by sh -c.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -48,12 +50,64 @@ bool read_word(const char *&p, std::string *word, bool *quoted) {
   return true;
 }
 
+// Whether `path` leads through /proc/self or /proc/thread-self, as
+// /dev/stdout, /dev/stderr and /dev/fd/N do: then it names a descriptor of
+// the process that opens it, and the shell opens it in its own process,
+// after the redirections before it. The links on the way are followed as
+// the kernel follows them; a part that does not exist ends the walk.
+bool names_own_descriptor(const std::string &path) {
+  std::string at;  // resolved so far, without links; "" is the root
+  if (path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return true;  // unknown: the shell decides
+    if (strcmp(cwd, "/") != 0) at = cwd;
+  }
+  std::vector<std::string> rest;  // the parts still to walk, the next one last
+  auto push_parts = [&rest](const std::string &text) {
+    for (size_t end = text.size(); end != std::string::npos && end > 0;) {
+      size_t slash = text.rfind('/', end - 1);
+      size_t begin = slash == std::string::npos ? 0 : slash + 1;
+      if (end > begin) rest.push_back(text.substr(begin, end - begin));
+      end = slash;
+    }
+  };
+  push_parts(path);
+  int links = 0;
+  while (!rest.empty()) {
+    std::string part = rest.back();
+    rest.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (!at.empty()) at.erase(at.rfind('/'));
+      continue;
+    }
+    if (at == "/proc" && (part == "self" || part == "thread-self")) return true;
+    std::string next = at + "/" + part;
+    struct stat st;
+    if (lstat(next.c_str(), &st) != 0) return false;
+    if (!S_ISLNK(st.st_mode)) {
+      at = next;
+      continue;
+    }
+    char target[PATH_MAX];
+    ssize_t n = readlink(next.c_str(), target, sizeof target - 1);
+    if (n <= 0 || ++links > 40) return false;  // the open fails alike everywhere
+    target[n] = '\0';
+    if (target[0] == '/') at.clear();
+    push_parts(target);
+  }
+  return false;
+}
+
 }  // namespace
 
 bool parse_plain_line(const char *line, PlainLine *out) {
+  // "sh -c" takes a line that begins so for options of its own.
+  if (line[0] == '-' || line[0] == '+') return false;
   const char *p = line;
   std::string word;
   bool quoted = false;
+  bool out_redirected = false;
   for (;;) {
     while (is_blank(*p)) p++;
     if (!*p) break;
@@ -84,6 +138,9 @@ bool parse_plain_line(const char *line, PlainLine *out) {
     }
     if (*p == '&') {
       if (fd != 2 || r.append || p[1] != '1' || (p[2] && !is_blank(p[2]))) return false;
+      // The shell's copy of a 1 the process does not pass on fails, and its
+      // message is lost with the 2 it has just given up.
+      if (!out_redirected && !passed_on(1)) return false;
       r.to_stdout = true;
       p += 2;
     } else {
@@ -91,6 +148,8 @@ bool parse_plain_line(const char *line, PlainLine *out) {
       while (is_blank(*p)) p++;
       if (!*p || *p == '>') return false;
       if (!read_word(p, &r.path, &quoted) || *p == '>' || r.path.empty()) return false;
+      if (names_own_descriptor(r.path)) return false;
+      if (fd == 1) out_redirected = true;
     }
     out->redirects.push_back(r);
   }
@@ -159,8 +218,10 @@ int open_redirects(const std::vector<Redirect> &redirects, LineFds *fds) {
       fds->err = fds->out;
       continue;
     }
-    int fd = open(r.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (r.append ? O_APPEND : O_TRUNC),
-                  0666);
+    // Never left on a standard number the caller closed: the program gets
+    // it only where the line puts it, as from the shell.
+    int fd = above_std(open(
+        r.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (r.append ? O_APPEND : O_TRUNC), 0666));
     if (fd < 0) {
       int e = errno;
       shell_message(fds->err, "cannot create %s: %s", r.path.c_str(),

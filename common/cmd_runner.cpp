@@ -37,13 +37,29 @@ bool direct_start_on() {
   return on;
 }
 
+// ---- Descriptors
+
+bool passed_on(int fd) {
+  int flags = fcntl(fd, F_GETFD);
+  return flags >= 0 && !(flags & FD_CLOEXEC);
+}
+
+int above_std(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close(fd);
+  return high;
+}
+
 // ---- Trace
 
 namespace {
 
 int open_trace() {
   const char *path = setting_text(SET_CMD_TRACE);
-  return path[0] ? open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600) : -1;
+  // Never on a standard number the caller closed: its own output would
+  // land in the trace.
+  return path[0] ? above_std(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)) : -1;
 }
 
 // Trace lines not yet written. A process writes them before it starts
@@ -126,14 +142,14 @@ void trace_line(const char *line, bool hold) {
 
 // ---- Finding and starting programs
 
-// The program the shell would run for `name`: 0 and its path, or ENOENT
-// (not found) or EACCES (found but not executable).
+// The program the shell would run for `name`: 0 and its path (a name with
+// a slash is the path, whose start tells), or why the shell's search of
+// PATH fails: ENOENT when nothing is there, else the reason of the last
+// entry in the way.
 int find_program(const std::string &name, std::string *path) {
-  struct stat st;
   if (name.find('/') != std::string::npos) {
     *path = name;
-    if (stat(name.c_str(), &st) != 0) return ENOENT;
-    return S_ISREG(st.st_mode) && access(name.c_str(), X_OK) == 0 ? 0 : EACCES;
+    return 0;
   }
   const char *dirs = getenv("PATH");
   if (!dirs) dirs = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
@@ -144,12 +160,16 @@ int find_program(const std::string &name, std::string *path) {
     std::string candidate = end == p ? std::string(".") : std::string(p, end);
     candidate += '/';
     candidate += name;
-    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (access(candidate.c_str(), X_OK) == 0) {
-        *path = candidate;
-        return 0;
-      }
-      err = EACCES;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) != 0) {
+      // A name that is simply not there keeps the reason found before.
+      if (errno != ENOENT && errno != ENOTDIR) err = errno;
+    } else if (S_ISREG(st.st_mode) &&
+               faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) {
+      *path = candidate;
+      return 0;
+    } else {
+      err = EACCES;  // a directory, or a file that may not be executed
     }
     if (!*end) break;
     p = end;
@@ -157,13 +177,14 @@ int find_program(const std::string &name, std::string *path) {
   return err;
 }
 
-// Starts `path` with `args`, standard input from `in` (-1: inherited) and
-// output and error to `out` and `err`. Nothing of the process's own state
-// changes: no signal disposition, no signal mask, no lock, so any thread
-// may start programs at any time. The child has the calling thread's mask,
-// default handlers (a signal the process ignores stays ignored, as with
-// system()) and no descriptor above 2, whatever another thread has opened
-// without close-on-exec meanwhile. 0 and *pid, or the start's error number.
+// Starts `path` with `args`, giving it `in`, `out` and `err` as 0, 1 and 2
+// (-1: that number as this process has it). Nothing of the process's own
+// state changes: no signal disposition, no signal mask, no lock, so any
+// thread may start programs at any time. The child has the calling
+// thread's mask, default handlers (a signal the process ignores stays
+// ignored, as with system()) and no descriptor above 2, whatever another
+// thread has opened without close-on-exec meanwhile. 0 and *pid, or the
+// start's error number.
 int start_child(const std::string &path, const std::vector<std::string> &args, int in, int out,
                 int err, pid_t *pid) {
   std::vector<char *> argv;
@@ -171,13 +192,27 @@ int start_child(const std::string &path, const std::vector<std::string> &args, i
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
-  // Error first: "2>&1" without "> f" means the caller's standard output.
-  if (err != 2) posix_spawn_file_actions_adddup2(&actions, err, 2);
-  if (out != 1) posix_spawn_file_actions_adddup2(&actions, out, 1);
+  // A descriptor to give may itself be one of 0-2: the process's own 1 for
+  // "2>&1", or a close-on-exec file that took a number the caller had
+  // closed. The child gets a copy from above 2 then: no dup2 overwrites
+  // the source of another, and each lands without close-on-exec.
+  const int given[3] = {in, out, err};
+  int copies[3] = {-1, -1, -1};
+  int rc = 0;
+  for (int target = 0; target < 3 && rc == 0; target++) {
+    int fd = given[target];
+    if (fd < 0 || (fd == target && passed_on(fd))) continue;
+    if (fd < 3) fd = copies[target] = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0)
+      rc = errno;
+    else
+      posix_spawn_file_actions_adddup2(&actions, fd, target);
+  }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  int rc = posix_spawn(pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  if (rc == 0) rc = posix_spawn(pid, path.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  for (int fd : copies)
+    if (fd >= 0) close(fd);
   return rc;
 }
 
@@ -191,9 +226,9 @@ int wait_child(pid_t pid, bool block) {
   return got == 0 ? -2 : status;
 }
 
-// Starts `path` with `args`, standard input from `in` (-1: inherited) and
-// output and error to the descriptors of `fds`, and waits for it. Returns
-// the wait status, or -1 with errno set when it could not start.
+// Starts `path` with `args`, standard input from `in` (-1: as the process
+// has it) and output and error to the descriptors of `fds`, and waits for
+// it. Returns the wait status, or -1 with errno set when it could not start.
 int spawn_and_wait(const std::string &path, const std::vector<std::string> &args, int in,
                    const LineFds &fds) {
   pid_t pid;
@@ -226,26 +261,39 @@ namespace {
 // status), started as above. -1 when no shell could start.
 int run_shell(const char *line) {
   pid_t pid;
-  if (start_child("/bin/sh", {"sh", "-c", line}, -1, 1, 2, &pid) != 0) return -1;
+  if (start_child("/bin/sh", {"sh", "-c", line}, -1, -1, -1, &pid) != 0) return -1;
   return wait_child(pid);
+}
+
+// The shell's words for a program it could not find or start.
+const char *start_error_text(int err) {
+  return err == ENOENT || err == ENOTDIR ? "not found" : strerror(err);
 }
 
 int start_plain_line(const PlainLine &l, const char *line) {
   LineFds fds;
   int status = open_redirects(l.redirects, &fds);
   if (status) return status;
+  const std::string &name = l.argv[0];
   std::string path;
-  int err = find_program(l.argv[0], &path);
-  if (err == 0) {
-    status = spawn_and_wait(path, l.argv, -1, fds);
-    if (status != -1) return as_shell_status(status, fds.err);
-    // A script without "#!" is run by the shell; so is everything when the
-    // start itself failed for want of memory or processes.
-    if (errno != ENOENT && errno != EACCES) return run_shell(line);
-    err = errno;
+  int err = find_program(name, &path);
+  if (err != 0) {
+    // The shell's search of PATH failed; that is 127 whatever the reason.
+    shell_message(fds.err, "%s: %s", name.c_str(), start_error_text(err));
+    return 127 << 8;
   }
-  shell_message(fds.err, "%s: %s", l.argv[0].c_str(),
-                err == EACCES ? "Permission denied" : "not found");
+  status = spawn_and_wait(path, l.argv, -1, fds);
+  if (status != -1) return as_shell_status(status, fds.err);
+  err = errno;
+  // A path that leads nowhere or may not be run ends as the shell's start
+  // of it ends. The shell goes on along PATH after a program it found but
+  // could not start, runs a script without "#!" itself, and has its own
+  // answer to a start that failed for want of memory or processes: those
+  // lines go through it.
+  bool path_fails =
+      err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG || err == EACCES;
+  if (name.find('/') == std::string::npos || !path_fails) return run_shell(line);
+  shell_message(fds.err, "%s: %s", name.c_str(), start_error_text(err));
   return (err == EACCES ? 126 : 127) << 8;
 }
 
@@ -311,15 +359,24 @@ int run_cmd_read_line(char *out, size_t size, const char *fmt, ...) {
   // shell, which also gives its own messages.
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+  // The pipe never takes a standard number the caller closed: the program's
+  // own 0 or 2 stays closed as the shell's would, and the caller's output
+  // does not land in the line.
+  for (int &fd : pipefd) fd = above_std(fd);
+  if (pipefd[0] < 0 || pipefd[1] < 0) {
+    for (int fd : pipefd)
+      if (fd >= 0) close(fd);
+    return -1;
+  }
   PlainLine plain;
   std::string path;
   bool direct = direct_start_on() && parse_plain_line(line, &plain) && plain.redirects.empty() &&
                 !is_shell_word(plain.argv[0]) && find_program(plain.argv[0], &path) == 0;
   pid_t pid;
-  int rc = direct ? start_child(path, plain.argv, -1, pipefd[1], 2, &pid) : -1;
+  int rc = direct ? start_child(path, plain.argv, -1, pipefd[1], -1, &pid) : -1;
   if (rc != 0) {
     direct = false;
-    rc = start_child("/bin/sh", {"sh", "-c", line}, -1, pipefd[1], 2, &pid);
+    rc = start_child("/bin/sh", {"sh", "-c", line}, -1, pipefd[1], -1, &pid);
   }
   close(pipefd[1]);
   if (rc != 0) {
@@ -346,5 +403,5 @@ int run_cmd_read_line(char *out, size_t size, const char *fmt, ...) {
   first[kept] = '\0';
   if (size) snprintf(out, size, "%s", first);
   int status = wait_child(pid);
-  return direct && status != -1 ? as_shell_status(status, 2) : status;
+  return direct && status != -1 ? as_shell_status(status, passed_on(2) ? 2 : -1) : status;
 }

@@ -11,7 +11,14 @@
 //                            > f, >> f, 2> f, 2>&1) starts its program without
 //                            a shell, and "echo WORDS > FILE" is written by
 //                            the process itself; the status, messages and
-//                            effect are the shell's. CMD_DIRECT_START="0"
+//                            effect are the shell's, and a descriptor 0-2
+//                            the caller has closed stays closed for the
+//                            program as for the shell's. A line that begins
+//                            with - or +, redirects to a name of a descriptor
+//                            (/dev/stdout, /dev/fd/N) or copies a closed 1
+//                            (2>&1) goes through sh -c, and so does a program
+//                            that PATH finds but that fails to start.
+//                            CMD_DIRECT_START="0"
 //                            sends every line through sh -c. Any thread may
 //                            start programs at any time: no lock is taken and
 //                            no signal handling of the process changes, and a

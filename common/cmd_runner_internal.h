@@ -25,6 +25,17 @@ namespace cmd_runner_parts {
 inline bool setting_on(const char *key) { return setting_long(key) != 0; }
 bool direct_start_on();
 
+// ---- Descriptors
+
+// Whether this process's descriptor `fd` reaches a program it starts: open
+// and not close-on-exec. What the caller has closed stays closed for the
+// shell's programs too.
+bool passed_on(int fd);
+// `fd` itself, or when it took one of 0-2 (free because the caller closed
+// it) a close-on-exec copy above 2 in its place; -1 when there is none. The
+// caller's 0-2 keep naming what the caller left there.
+int above_std(int fd);
+
 // ---- The line reader
 
 struct Redirect {
@@ -39,18 +50,24 @@ struct PlainLine {
   std::vector<Redirect> redirects;
 };
 
-// Where standard output and error of a line go, and the files opened for it.
+// Where standard output and error of a line go (the descriptors its program
+// gets as 1 and 2; -1: none, as the caller has none to pass on), and the
+// files opened for it.
 struct LineFds {
-  int out = 1;
-  int err = 2;
+  int out;
+  int err;
   std::vector<int> opened;
+  LineFds() : out(passed_on(1) ? 1 : -1), err(passed_on(2) ? 2 : -1) {}
   ~LineFds() {
     for (int fd : opened) close(fd);
   }
 };
 
 // The words and trailing redirections of a line the shell would only split
-// and unquote; false for anything more.
+// and unquote; false for anything more, and for a line whose meaning
+// depends on the shell's own process: one it reads as its options (a first
+// character - or +), a redirection to a name of a descriptor (/dev/stdout,
+// /dev/fd/N), and "2>&1" where there is no 1 to copy.
 bool parse_plain_line(const char *line, PlainLine *out);
 // Command words the shell handles itself: they keep going through it, except
 // echo into a file.
@@ -80,19 +97,24 @@ void write_all(int fd, const std::string &text);
 // Adds a line to the trace; it is written now unless `hold` is true and
 // fewer than 64 KiB are waiting.
 void trace_line(const char *line, bool hold = false);
-// The program the shell would run for `name`: 0 and its path, or ENOENT
-// (not found) or EACCES (found but not executable).
+// The program the shell would run for `name`: 0 and its path (a name with
+// a slash is the path, whose start tells), or why the shell's search of
+// PATH fails: ENOENT when nothing is there, else the reason of the last
+// entry in the way (EACCES: not a file that may be executed; ELOOP,
+// ENAMETOOLONG ...: the lookup of that entry failed).
 int find_program(const std::string &name, std::string *path);
-// Starts `path` with `args`, standard input from `in` (-1: inherited) and
-// output and error to `out` and `err`, the child having no descriptor above
-// 2. 0 and *pid, or the start's error number.
+// Starts `path` with `args`, giving it `in`, `out` and `err` as 0, 1 and 2
+// (-1: that number as this process has it, so closed or close-on-exec ends
+// closed), and no descriptor above 2. 0 and *pid, or the start's error
+// number.
 int start_child(const std::string &path, const std::vector<std::string> &args, int in, int out,
                 int err, pid_t *pid);
 // The wait status of a started child, or -1; with `block` false, -2 while
 // it still runs.
 int wait_child(pid_t pid, bool block = true);
-// Starts `path` with `args`, standard input from `in` (-1: inherited) and
-// output and error to the descriptors of `fds`, and waits for it. Returns
+// Starts `path` with `args`, standard input from `in` (-1: as the process
+// has it) and output and error to the descriptors of `fds`, and waits for
+// it. Returns
 // the wait status, or -1 with errno set when it could not start.
 int spawn_and_wait(const std::string &path, const std::vector<std::string> &args, int in,
                    const LineFds &fds);

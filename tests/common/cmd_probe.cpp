@@ -2,17 +2,26 @@
 // runner's settings (read once per process) are what /etc/gateway.conf holds
 // at its start. Used by cmd_runner_test.
 //
-//   cmd_probe STATUS_FILE [--batch | --read-line] LINE...
+//   cmd_probe STATUS_FILE [--close FDS] [--batch | --read-line] LINE...
+//   cmd_probe --report-fds FILE
 //
 // With PROBE_NO_MEMFD in the environment, memfd_create fails as on an
 // older kernel; with PROBE_MERGED, standard error goes where standard
-// output goes, as in a service's log. --batch runs the lines inside one batch scope; --read-line
-// runs each through run_cmd_read_line instead. A line "@CMD" is no line of the runner: CMD runs
-// through system(), as another process would change something while the batch is open. A line
-// "=1TEXT" or "=2TEXT" is a message of the program's own, TEXT and a newline on standard output or
-// error. The status of each line, one a line (after --read-line followed by a space and the line
-// read), goes to STATUS_FILE.
+// output goes, as in a service's log. --close closes the descriptors of the
+// comma-separated list (of 0, 1, 2) before the lines run, as a daemon that
+// closed them would. --batch runs the lines inside one batch scope;
+// --read-line runs each through run_cmd_read_line instead. A line "@CMD" is
+// no line of the runner: CMD runs through system(), as another process
+// would change something while the batch is open. A line "=1TEXT" or
+// "=2TEXT" is a message of the program's own, TEXT and a newline on
+// standard output or error. The status of each line, one a line (after
+// --read-line followed by a space and the line read), goes to STATUS_FILE.
+//
+// --report-fds is a program for the lines to start: it appends what its
+// descriptors 0, 1 and 2 name ("0=/dev/null 1=pipe 2=closed") as one line to
+// FILE, then writes "out" on 1 and "err" on 2.
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
@@ -24,6 +33,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 
 #include "cmd_runner.h"
 
@@ -43,23 +53,50 @@ bool without_memory_files() {
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
 
+int report_fds(const char *path) {
+  // Looked at before anything is opened here, which could take a free number.
+  std::string text;
+  for (int fd = 0; fd < 3; fd++) {
+    char link[32], target[256];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    target[n < 0 ? 0 : n] = '\0';
+    std::string name = n < 0 ? "closed" : strncmp(target, "pipe:", 5) == 0 ? "pipe" : target;
+    text += (fd ? " " : "") + std::to_string(fd) + "=" + name;
+  }
+  text += '\n';
+  int report = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (report < 0 || write(report, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    return 2;
+  close(report);
+  bool out = write(1, "out\n", 4) == 4;
+  bool err = write(2, "err\n", 4) == 4;
+  return out && err ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc < 2) return 2;
+  if (strcmp(argv[1], "--report-fds") == 0) return argc == 3 ? report_fds(argv[2]) : 2;
   if (getenv("PROBE_NO_MEMFD") && !without_memory_files()) return 2;
   if (getenv("PROBE_MERGED") && dup2(1, 2) != 2) return 2;
   FILE *statuses = fopen(argv[1], "we");
   if (!statuses) return 2;
   int first = 2;
+  if (argc > 3 && strcmp(argv[2], "--close") == 0) {
+    for (const char *p = argv[3]; *p; p++)
+      if (*p >= '0' && *p <= '2') close(*p - '0');
+    first = 4;
+  }
   std::unique_ptr<CmdBatch> batch;
   bool read_line = false;
-  if (argc > 2 && strcmp(argv[2], "--batch") == 0) {
+  if (argc > first && strcmp(argv[first], "--batch") == 0) {
     batch.reset(new CmdBatch);
-    first = 3;
-  } else if (argc > 2 && strcmp(argv[2], "--read-line") == 0) {
+    first++;
+  } else if (argc > first && strcmp(argv[first], "--read-line") == 0) {
     read_line = true;
-    first = 3;
+    first++;
   }
   for (int i = first; i < argc; i++) {
     if (argv[i][0] == '=' && (argv[i][1] == '1' || argv[i][1] == '2')) {

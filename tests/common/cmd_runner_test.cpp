@@ -227,7 +227,10 @@ std::string as_device_shell(std::string text) {
   return text;
 }
 
-ProbeRun probe(const Lines &lines, bool direct, bool batch, bool read_line = false) {
+// Runs `lines` in cmd_probe with direct starts and batches on or off;
+// `closed` lists the standard descriptors ("0,2") the probe closes first.
+ProbeRun probe(const Lines &lines, bool direct, bool batch, bool read_line = false,
+               const char *closed = "") {
   const std::string conf = devbox::read_file("/etc/gateway.conf");
   EXPECT_TRUE(devbox::write_file("/etc/gateway.conf",
                                  conf + "CMD_DIRECT_START=\"" + (direct ? "1" : "0") +
@@ -235,6 +238,10 @@ ProbeRun probe(const Lines &lines, bool direct, bool batch, bool read_line = fal
                                  0600));
   devbox::clear_logs();
   std::vector<const char *> argv = {CMD_PROBE, "/tmp/probe.status"};
+  if (closed[0]) {
+    argv.push_back("--close");
+    argv.push_back(closed);
+  }
   if (batch) argv.push_back("--batch");
   if (read_line) argv.push_back("--read-line");
   for (const std::string &l : lines) argv.push_back(l.c_str());
@@ -261,6 +268,29 @@ ProbeRun probe(const Lines &lines, bool direct, bool batch, bool read_line = fal
   run.shells = devbox::recorded_shell_lines();
   EXPECT_TRUE(devbox::write_file("/etc/gateway.conf", conf, 0600));
   return run;
+}
+
+// Runs `line` through the shell, then with direct starts on, `file` (if
+// any) holding "before\n" each time, and expects the same status, output,
+// messages and file; `direct` tells whether the second run starts without a
+// shell.
+void expect_as_shell(const std::string &line, bool direct, const char *file = "") {
+  SCOPED_TRACE(line);
+  std::string written[2];
+  ProbeRun runs[2];
+  for (int on = 0; on < 2; on++) {
+    if (file[0]) {
+      ASSERT_TRUE(devbox::write_file(file, "before\n"));
+    }
+    runs[on] = probe({line}, on == 1, false);
+    if (file[0]) written[on] = as_device_shell(devbox::read_file(file));
+  }
+  EXPECT_EQ(runs[1].statuses, runs[0].statuses);
+  EXPECT_EQ(runs[1].out, runs[0].out);
+  EXPECT_EQ(runs[1].err, runs[0].err);
+  EXPECT_EQ(written[1], written[0]);
+  EXPECT_EQ(runs[0].shells, Lines{line});
+  EXPECT_EQ(runs[1].shells, direct ? Lines{} : Lines{line});
 }
 
 TEST_F(Runner, DirectStartMatchesTheShell) {
@@ -305,24 +335,84 @@ TEST_F(Runner, DirectStartMatchesTheShell) {
       {"/bin/cat < /etc/hostname", false, ""},
       {"/bin/sleep 0 &", false, ""},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.line);
-    std::string written[2];
-    ProbeRun runs[2];
-    for (int direct = 0; direct < 2; direct++) {
-      if (c.file[0]) {
-        ASSERT_TRUE(devbox::write_file(c.file, "before\n"));
-      }
-      runs[direct] = probe({c.line}, direct == 1, false);
-      if (c.file[0]) written[direct] = devbox::read_file(c.file);
-    }
-    EXPECT_EQ(runs[1].statuses, runs[0].statuses);
-    EXPECT_EQ(runs[1].out, runs[0].out);
-    EXPECT_EQ(runs[1].err, runs[0].err);
-    EXPECT_EQ(written[1], written[0]);
-    EXPECT_EQ(runs[0].shells, Lines{c.line});
-    EXPECT_EQ(runs[1].shells, c.direct ? Lines{} : Lines{c.line});
-  }
+  for (const auto &c : cases) expect_as_shell(c.line, c.direct, c.file);
+}
+
+// A name that PATH finds but that cannot run fails the shell's lookup (127)
+// with the reason of the last entry that was there; a name with a slash
+// fails as its start does (126, or 127 when the path leads nowhere).
+TEST_F(Runner, ProgramsThatCannotRunFailAsInTheShell) {
+  // /usr/local/sbin comes before /usr/local/bin on PATH.
+  ASSERT_EQ(
+      devbox::run("cd /usr/local/sbin && rm -rf gw-* ../bin/gw-* &&"
+                  " printf '#!/bin/sh\\necho plain\\n' > gw-plain && chmod 644 gw-plain &&"
+                  " mkdir gw-dir && ln -s gw-loop gw-loop && ln -s /no/such gw-dangling &&"
+                  " printf '#!/no/such/shell\\n' > gw-nointerp && chmod 755 gw-nointerp &&"
+                  " mkdir gw-mixed && ln -s gw-mixed ../bin/gw-mixed &&"
+                  " cp gw-nointerp gw-twin && printf '#!/bin/sh\\necho twin\\n' > ../bin/gw-twin"
+                  " && chmod 755 ../bin/gw-twin"),
+      0);
+  const std::string long_name(300, 'x');
+  const struct {
+    std::string line;
+    bool direct;  // starts (or fails) without a shell
+    const char *file;
+  } cases[] = {
+      {"gw-plain a", true, ""},      // not executable
+      {"gw-dir", true, ""},          // a directory
+      {"gw-loop", true, ""},         // a loop of links
+      {"gw-dangling", true, ""},     // a link to nothing
+      {"gw-mixed", true, ""},        // a directory, then a loop: the loop's reason
+      {long_name + " a", true, ""},  // too long for a file name
+      {"gw-plain 2> /tmp/f", true, "/tmp/f"},
+      // Found, but the start fails: the shell tries the rest of PATH.
+      {"gw-nointerp", false, ""},
+      {"gw-twin", false, ""},
+      {"/usr/local/sbin/gw-plain", true, ""},
+      {"/usr/local/sbin/gw-dir", true, ""},
+      {"/usr/local/sbin/gw-loop", true, ""},
+      {"/tmp/" + long_name, true, ""},
+      {"/usr/local/sbin/gw-nointerp", true, ""},
+      {"/etc/passwd/x", true, ""},
+      {"/usr/local/sbin/gw-loop > /tmp/f 2>&1", true, "/tmp/f"},
+  };
+  for (const auto &c : cases) expect_as_shell(c.line, c.direct, c.file);
+  devbox::run("rm -rf /usr/local/sbin/gw-* /usr/local/bin/gw-*");
+}
+
+// The shell reads a line that begins with - or + as options of its own.
+TEST_F(Runner, LinesThatBeginAsOptionsGoToTheShell) {
+  const struct {
+    const char *line;
+    bool direct;
+    const char *file;
+  } cases[] = {
+      {"-x /bin/true", false, ""},
+      {"+x /bin/true", false, ""},
+      {"-", false, ""},
+      {"--help", false, ""},
+      {"-true > /tmp/f", false, "/tmp/f"},
+      // Not at the very start, the word is a command name.
+      {" -x /bin/true", true, ""},
+      {"'-x' /bin/true", true, ""},
+  };
+  for (const auto &c : cases) expect_as_shell(c.line, c.direct, c.file);
+}
+
+// A redirection to a name of the process's own descriptor means, in the
+// shell, that descriptor as the redirections before it left it.
+TEST_F(Runner, RedirectionsToOwnDescriptorsGoToTheShell) {
+  ASSERT_EQ(devbox::run("ln -sfn /dev/stdout /tmp/out-link"), 0);
+  const char *const lines[] = {
+      "ls /no/such/dir > /tmp/f 2>/dev/stdout",
+      "ls /no/such/dir > /tmp/f 2>/dev/fd/1",
+      "ls /no/such/dir > /tmp/f 2>/proc/self/fd/1",
+      "ls /no/such/dir > /tmp/f 2>>/dev/./stdout",
+      "ls /no/such/dir > /tmp/f 2>/tmp/out-link",
+      "/bin/echo a 2>/tmp/f >/dev/stderr",
+      "echo a 2>/tmp/f >/dev/stderr",  // an echo the process writes itself
+  };
+  for (const char *line : lines) expect_as_shell(line, false, "/tmp/f");
 }
 
 // A line whose output is read starts without a shell when it is plain, and
@@ -372,6 +462,92 @@ void reset_kernel_state() {
       "for t in filter nat mangle; do iptables -t $t -F; iptables -t $t -X; done;"
       " tc qdisc del dev eth3 root 2>/dev/null; iptables -N probe_old");
   unlink("/tmp/switch");
+}
+
+// A caller that has closed some of 0, 1 and 2: a file that a line opens may
+// take such a number, and the program must still get what the shell's
+// program gets there (that file or nothing), and the line its status.
+TEST_F(Runner, ClosedStandardDescriptorsStayAsTheShellLeavesThem) {
+  // R: the program's report of its descriptors; F, E: files of the line.
+  const char *const forms[] = {
+      "R",          "R > F",           "R >> F",          "R 2> E",
+      "R 2>&1",     "R > F 2>&1",      "R 2>&1 > F",      "R 2> E > F",
+      "R > F 2> E", "R >/no/d/f",      "R 2> E >/no/d/f", "nosuchprogram 2> E",
+      "echo x > F", "echo x 2>&1 > F",
+  };
+  const char *const closed_sets[] = {"0", "1", "2", "0,1", "0,2", "1,2", "0,1,2"};
+  Lines lines;
+  for (const char *form : forms) {
+    const std::string n = std::to_string(lines.size());
+    std::string line;
+    for (const char *p = form; *p; p++) {
+      if (*p == 'R')
+        line += CMD_PROBE " --report-fds /tmp/r" + n;
+      else if (*p == 'F' || *p == 'E')
+        line += std::string("/tmp/") + (*p == 'F' ? 'f' : 'e') + n;
+      else
+        line += *p;
+    }
+    lines.push_back(line);
+  }
+  // What each line left: its status, the report, F and E.
+  auto left = [&lines](const ProbeRun &run) {
+    Lines what;
+    for (size_t i = 0; i < lines.size(); i++) {
+      const std::string n = std::to_string(i);
+      what.push_back(lines[i] + " | " + (i < run.statuses.size() ? run.statuses[i] : "?") + " | " +
+                     devbox::read_file("/tmp/r" + n) + " | " +
+                     as_device_shell(devbox::read_file("/tmp/f" + n) + " | " +
+                                     devbox::read_file("/tmp/e" + n)));
+    }
+    return what;
+  };
+  for (const char *closed : closed_sets) {
+    SCOPED_TRACE(std::string("closed: ") + closed);
+    Lines what[2];
+    ProbeRun runs[2];
+    std::string callers_fds;  // as the program of a line without redirections has them
+    for (int direct = 0; direct < 2; direct++) {
+      devbox::run("rm -f /tmp/r[0-9]* /tmp/f[0-9]* /tmp/e[0-9]*");
+      runs[direct] = probe(lines, direct == 1, false, false, closed);
+      what[direct] = left(runs[direct]);
+      if (!direct) callers_fds = devbox::read_file("/tmp/r0");
+    }
+    EXPECT_EQ(what[1], what[0]);
+    EXPECT_EQ(runs[1].out, runs[0].out);
+    EXPECT_EQ(runs[1].err, runs[0].err);
+    for (const std::string &l : runs[1].shells)
+      EXPECT_NE(l.find(" 2>&1"), std::string::npos)
+          << l << ": only 2>&1 without a 1 needs the shell";
+
+    // Output that is read comes through a pipe that is the program's 1; 0 and
+    // 2 stay as the caller has them.
+    size_t one = callers_fds.find(" 1="), two = callers_fds.find(" 2=");
+    ASSERT_TRUE(one != std::string::npos && two != std::string::npos) << callers_fds;
+    std::string expected = callers_fds.substr(0, one) + " 1=pipe" + callers_fds.substr(two);
+    for (int direct = 0; direct < 2; direct++) {
+      SCOPED_TRACE(direct ? "output read, direct" : "output read, through the shell");
+      devbox::run("rm -f /tmp/r0");
+      ProbeRun run = probe({lines[0]}, direct == 1, false, true, closed);
+      // The program fails (1) where its "err" cannot be written.
+      EXPECT_EQ(run.statuses, Lines{strchr(closed, '2') ? "256 out" : "0 out"});
+      EXPECT_EQ(devbox::read_file("/tmp/r0"), expected);
+    }
+  }
+
+  // Nor does a batch send a line that the shell refuses: "2>&1" without a 1.
+  const Lines refused = {"iptables -N probe_closed 2>&1"};
+  std::string state[2];
+  Lines statuses[2];
+  for (int batched = 0; batched < 2; batched++) {
+    reset_kernel_state();
+    ProbeRun run = probe(refused, batched == 1, batched == 1, false, "1");
+    statuses[batched] = run.statuses;
+    state[batched] = kernel_state();
+  }
+  EXPECT_EQ(statuses[1], statuses[0]);
+  EXPECT_EQ(state[1], state[0]);
+  EXPECT_EQ(state[0].find("probe_closed"), std::string::npos) << state[0];
 }
 
 TEST_F(Runner, BatchMatchesLineByLine) {
