@@ -243,6 +243,10 @@ int temp_file(const std::string &text) {
   int fd = mkostemp(path, O_CLOEXEC);
   if (fd < 0) return -1;
   unlink(path);
+  // Not on a standard descriptor the caller closed: output meant for it
+  // would land in the file.
+  fd = above_std(fd);
+  if (fd < 0) return -1;
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = write(fd, text.data() + done, text.size() - done);
@@ -261,7 +265,7 @@ int temp_file(const std::string &text) {
 // file, or on a kernel without them (before 3.17) an unlinked temporary
 // file. -1 when neither can be made.
 int capture_file() {
-  int fd = memfd_create("gw-line", MFD_CLOEXEC);
+  int fd = above_std(memfd_create("gw-line", MFD_CLOEXEC));
   return fd >= 0 ? fd : temp_file("");
 }
 
