@@ -132,14 +132,7 @@ Figures measure(const char *word, bool fresh = true) {
   if (fresh) {
     scene::reset_kernel();
     // The layout's own complaints (chains that already exist) are not figures.
-    fflush(stderr);
-    int saved_err = dup(2);
-    if (freopen("/dev/null", "w", stderr)) {
-      scene::build_layout();
-      fflush(stderr);
-    }
-    dup2(saved_err, 2);
-    close(saved_err);
+    scene::build_layout(true);
   }
 
   Figures f;

@@ -1,8 +1,10 @@
 #include "scene.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "devbox.h"
 #include "firewall.h"
@@ -89,7 +91,30 @@ bool fill_demo_tables() {
              " (2, 1, 1, '2048', '512', '-1', '2')");
 }
 
-void build_layout() { init_firewall_chains(); }
+void build_layout(bool quiet) {
+  if (!quiet) {
+    init_firewall_chains();
+    return;
+  }
+  // Flushed first: a child must not inherit unwritten output, and what was
+  // written before must not land in /dev/null.
+  fflush(stdout);
+  fflush(stderr);
+  int saved_out = fcntl(1, F_DUPFD_CLOEXEC, 3), saved_err = fcntl(2, F_DUPFD_CLOEXEC, 3);
+  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, 1);
+    dup2(null, 2);
+    close(null);
+  }
+  init_firewall_chains();
+  fflush(stdout);
+  fflush(stderr);
+  dup2(saved_out, 1);
+  dup2(saved_err, 2);
+  close(saved_out);
+  close(saved_err);
+}
 
 void reset_kernel() {
   devbox::run(

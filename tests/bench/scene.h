@@ -25,8 +25,9 @@ bool create_rule_tables();
 bool sql(const std::string &statement);
 // The demo's few rows: every firewall feature has at least one.
 bool fill_demo_tables();
-// Resets the tables and builds the layout, as the boot does.
-void build_layout();
+// Resets the tables and builds the layout, as the boot does; `quiet` drops
+// what the layout's lines print (chains that already exist and the like).
+void build_layout(bool quiet = false);
 
 // Empties every table of the backend in use and takes the shaping off the
 // ports, so that a run starts from the same kernel state.

@@ -7,59 +7,24 @@
 // mode the mangle DROP of the link is only ever deleted.
 #include <gtest/gtest.h>
 #include <string.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
-#include <vector>
 
 #include "devbox.h"
+#include "fw_runs.h"
 #include "scene.h"
 
 namespace {
 
-struct Run {
-  std::string state, out, err;
-};
-
-struct Outcome {
-  Run fresh, existing;
-  std::vector<std::string> trace;
-  int processes = 0;
-};
-
-// The shell names itself by the path the recording wrapper runs it by; on
-// the gateway it is "sh".
-std::string as_device_shell(std::string text) {
-  const std::string sandbox = "/usr/bin/dash: ";
-  for (size_t pos; (pos = text.find(sandbox)) != std::string::npos;)
-    text.replace(pos, sandbox.size(), "sh: ");
-  return text;
-}
-
-// Two runs of `netorchd firewall` on a freshly built layout.
-Outcome run_firewall_twice(bool batched_and_direct) {
-  scene::reset_kernel();
-  scene::build_layout();
-  EXPECT_TRUE(scene::set_runner(batched_and_direct));
-  devbox::clear_logs();
-  Outcome outcome;
-  for (Run *run : {&outcome.fresh, &outcome.existing}) {
-    pid_t before = devbox::next_pid();
-    EXPECT_EQ(devbox::run(std::string(NETORCHD_BIN) + " firewall >/tmp/fw.out 2>/tmp/fw.err"), 0);
-    outcome.processes += devbox::next_pid() - before - 1;
-    run->state = scene::kernel_state();
-    run->out = devbox::read_file("/tmp/fw.out");
-    run->err = as_device_shell(devbox::read_file("/tmp/fw.err"));
-  }
-  outcome.trace = devbox::shell_lines();
-  return outcome;
-}
+using fw_runs::Run;
+using fw_runs::Streams;
 
 void expect_same_run(const Run &batched, const Run &alone) {
   EXPECT_EQ(batched.state, alone.state);
   EXPECT_EQ(batched.out, alone.out);
   EXPECT_EQ(batched.err, alone.err);
+  EXPECT_EQ(batched.status, alone.status);
+  EXPECT_EQ(batched.trace, alone.trace);
 }
 
 TEST(FirewallBatch, SameKernelStateLinesAndOutputEitherWay) {
@@ -89,8 +54,8 @@ TEST(FirewallBatch, SameKernelStateLinesAndOutputEitherWay) {
     for (const char *backend : {"nft", "legacy"}) {
       SCOPED_TRACE(backend);
       ASSERT_TRUE(devbox::use_iptables_backend(backend));
-      Outcome alone = run_firewall_twice(false);
-      Outcome batched = run_firewall_twice(true);
+      fw_runs::Outcome alone = fw_runs::run_twice({"firewall"}, false, Streams::kApart);
+      fw_runs::Outcome batched = fw_runs::run_twice({"firewall"}, true, Streams::kApart);
       {
         SCOPED_TRACE("fresh firewall");
         expect_same_run(batched.fresh, alone.fresh);
@@ -99,7 +64,6 @@ TEST(FirewallBatch, SameKernelStateLinesAndOutputEitherWay) {
         SCOPED_TRACE("existing firewall");
         expect_same_run(batched.existing, alone.existing);
       }
-      EXPECT_EQ(batched.trace, alone.trace);
       EXPECT_LT(batched.processes * 2, alone.processes);
       // The scene is not empty: every feature left its mark.
       for (const char *mark :

@@ -1,0 +1,64 @@
+#include "fw_runs.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "devbox.h"
+#include "scene.h"
+
+namespace fw_runs {
+
+namespace {
+
+// The shell names itself by the path the recording wrapper runs it by; on
+// the gateway it is "sh".
+std::string as_device_shell(std::string text) {
+  const std::string sandbox = "/usr/bin/dash: ";
+  for (size_t pos; (pos = text.find(sandbox)) != std::string::npos;)
+    text.replace(pos, sandbox.size(), "sh: ");
+  return text;
+}
+
+// Returns the processes netorchd started, itself included.
+int run_words(const std::vector<std::string> &words, Streams streams, Run *run) {
+  devbox::clear_logs();
+  std::string cmd = "{ rm -f /tmp/fw.status;";
+  for (const std::string &word : words)
+    cmd +=
+        " " + std::string(NETORCHD_BIN) + " " + word + "; echo " + word + " $? >>/tmp/fw.status;";
+  cmd += streams == Streams::kApart ? " } >/tmp/fw.out 2>/tmp/fw.err" : " } >/tmp/fw.all 2>&1";
+  pid_t before = devbox::next_pid();
+  EXPECT_EQ(devbox::run(cmd), 0) << cmd;
+  // Less the probe itself and the shell of the run.
+  int processes = devbox::next_pid() - before - 2;
+  run->state = scene::kernel_state();
+  if (streams == Streams::kApart) {
+    run->out = as_device_shell(devbox::read_file("/tmp/fw.out"));
+    run->err = as_device_shell(devbox::read_file("/tmp/fw.err"));
+  } else {
+    run->merged = as_device_shell(devbox::read_file("/tmp/fw.all"));
+  }
+  run->status = devbox::read_file("/tmp/fw.status");
+  run->trace = devbox::shell_lines();
+  return processes;
+}
+
+}  // namespace
+
+const char *name_of(Streams streams) {
+  return streams == Streams::kApart ? "streams apart" : "streams merged";
+}
+
+Outcome run_twice(const std::vector<std::string> &words, bool batched_and_direct, Streams streams,
+                  const std::function<void()> &other_programs) {
+  scene::reset_kernel();
+  scene::build_layout(true);
+  if (other_programs) other_programs();
+  EXPECT_TRUE(scene::set_runner(batched_and_direct));
+  Outcome outcome;
+  for (Run *run : {&outcome.fresh, &outcome.existing})
+    outcome.processes += run_words(words, streams, run);
+  return outcome;
+}
+
+}  // namespace fw_runs

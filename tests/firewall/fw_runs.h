@@ -1,0 +1,42 @@
+// Runs of netorchd on the per-WAN firewall of the scene (tests/bench/scene.h)
+// with one of the command runner's two ways, for tests that compare them:
+// line by line through the shell, or with batches and direct starts. Each
+// pair of runs starts from a freshly built layout (fresh firewall) and runs
+// once more on what the first run left (existing firewall).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fw_runs {
+
+// Where a run's standard output and error go: two files, or one file for
+// both (their interleaving then counts too).
+enum class Streams { kApart, kMerged };
+
+const char *name_of(Streams streams);
+
+// What one run left: the kernel state (scene::kernel_state), its messages
+// with the shell's name as on the gateway, the exit status of each word and
+// the command trace.
+struct Run {
+  std::string state;
+  std::string out, err;  // Streams::kApart
+  std::string merged;    // Streams::kMerged
+  std::string status;    // "<word> <status>" per word
+  std::vector<std::string> trace;
+};
+
+struct Outcome {
+  Run fresh, existing;
+  int processes = 0;  // started over both runs
+};
+
+// Resets the kernel, builds the layout (its messages dropped), calls
+// `other_programs` (rules that others add to the tables), switches the
+// runner and runs `netorchd <word>` for each word in turn, twice.
+Outcome run_twice(const std::vector<std::string> &words, bool batched_and_direct, Streams streams,
+                  const std::function<void()> &other_programs = nullptr);
+
+}  // namespace fw_runs
