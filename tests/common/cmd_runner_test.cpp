@@ -206,27 +206,6 @@ struct ProbeRun {
   int processes = 0;
 };
 
-Lines lines_of(const std::string &text) {
-  Lines lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return lines;
-}
-
-// The shell names itself by the path the recording wrapper runs it by; on
-// the gateway it is "sh".
-std::string as_device_shell(std::string text) {
-  const std::string sandbox = "/usr/bin/dash: ";
-  for (size_t pos; (pos = text.find(sandbox)) != std::string::npos;)
-    text.replace(pos, sandbox.size(), "sh: ");
-  return text;
-}
-
 // Runs `lines` in cmd_probe with direct starts and batches on or off;
 // `closed` lists the standard descriptors ("0,2") the probe closes first.
 ProbeRun probe(const Lines &lines, bool direct, bool batch, bool read_line = false,
@@ -262,9 +241,9 @@ ProbeRun probe(const Lines &lines, bool direct, bool batch, bool read_line = fal
   ProbeRun run;
   run.processes = devbox::next_pid() - before - 2;  // neither the probe nor next_pid's child
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  run.statuses = lines_of(devbox::read_file("/tmp/probe.status"));
+  run.statuses = devbox::text_lines(devbox::read_file("/tmp/probe.status"));
   run.out = devbox::read_file("/tmp/probe.out");
-  run.err = as_device_shell(devbox::read_file("/tmp/probe.err"));
+  run.err = devbox::as_device_shell(devbox::read_file("/tmp/probe.err"));
   run.shells = devbox::recorded_shell_lines();
   EXPECT_TRUE(devbox::write_file("/etc/gateway.conf", conf, 0600));
   return run;
@@ -283,7 +262,7 @@ void expect_as_shell(const std::string &line, bool direct, const char *file = ""
       ASSERT_TRUE(devbox::write_file(file, "before\n"));
     }
     runs[on] = probe({line}, on == 1, false);
-    if (file[0]) written[on] = as_device_shell(devbox::read_file(file));
+    if (file[0]) written[on] = devbox::as_device_shell(devbox::read_file(file));
   }
   EXPECT_EQ(runs[1].statuses, runs[0].statuses);
   EXPECT_EQ(runs[1].out, runs[0].out);
@@ -497,8 +476,8 @@ TEST_F(Runner, ClosedStandardDescriptorsStayAsTheShellLeavesThem) {
       const std::string n = std::to_string(i);
       what.push_back(lines[i] + " | " + (i < run.statuses.size() ? run.statuses[i] : "?") + " | " +
                      devbox::read_file("/tmp/r" + n) + " | " +
-                     as_device_shell(devbox::read_file("/tmp/f" + n) + " | " +
-                                     devbox::read_file("/tmp/e" + n)));
+                     devbox::as_device_shell(devbox::read_file("/tmp/f" + n) + " | " +
+                                             devbox::read_file("/tmp/e" + n)));
     }
     return what;
   };

@@ -116,18 +116,6 @@ struct Difference {
   std::string excerpt;  // the first differing lines of both sides
 };
 
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return lines;
-}
-
 // Whether every line of `part` is in `whole`, as often as there.
 bool has_all(std::vector<std::string> whole, std::vector<std::string> part) {
   std::sort(whole.begin(), whole.end());
@@ -242,12 +230,14 @@ void compare(const std::string &where, const fw_runs::Run &alone, const fw_runs:
     Item item;
     std::vector<std::string> a, b;
   } items[] = {
-      {"kernel state", Item::kRules, lines_of(alone.state), lines_of(batched.state)},
-      {"stdout", Item::kMessages, lines_of(alone.out), lines_of(batched.out)},
-      {"stderr", Item::kMessages, lines_of(alone.err), lines_of(batched.err)},
-      {"merged stdout and stderr", Item::kMessages, lines_of(alone.merged),
-       lines_of(batched.merged)},
-      {"exit status", Item::kOther, lines_of(alone.status), lines_of(batched.status)},
+      {"kernel state", Item::kRules, devbox::text_lines(alone.state),
+       devbox::text_lines(batched.state)},
+      {"stdout", Item::kMessages, devbox::text_lines(alone.out), devbox::text_lines(batched.out)},
+      {"stderr", Item::kMessages, devbox::text_lines(alone.err), devbox::text_lines(batched.err)},
+      {"merged stdout and stderr", Item::kMessages, devbox::text_lines(alone.merged),
+       devbox::text_lines(batched.merged)},
+      {"exit status", Item::kOther, devbox::text_lines(alone.status),
+       devbox::text_lines(batched.status)},
       {"command trace", Item::kOther, alone.trace, batched.trace},
   };
   for (const auto &i : items)

@@ -10,15 +10,6 @@ namespace fw_runs {
 
 namespace {
 
-// The shell names itself by the path the recording wrapper runs it by; on
-// the gateway it is "sh".
-std::string as_device_shell(std::string text) {
-  const std::string sandbox = "/usr/bin/dash: ";
-  for (size_t pos; (pos = text.find(sandbox)) != std::string::npos;)
-    text.replace(pos, sandbox.size(), "sh: ");
-  return text;
-}
-
 // Returns the processes netorchd started, itself included.
 int run_words(const std::vector<std::string> &words, Streams streams, Run *run) {
   devbox::clear_logs();
@@ -33,10 +24,10 @@ int run_words(const std::vector<std::string> &words, Streams streams, Run *run) 
   int processes = devbox::next_pid() - before - 2;
   run->state = scene::kernel_state();
   if (streams == Streams::kApart) {
-    run->out = as_device_shell(devbox::read_file("/tmp/fw.out"));
-    run->err = as_device_shell(devbox::read_file("/tmp/fw.err"));
+    run->out = devbox::as_device_shell(devbox::read_file("/tmp/fw.out"));
+    run->err = devbox::as_device_shell(devbox::read_file("/tmp/fw.err"));
   } else {
-    run->merged = as_device_shell(devbox::read_file("/tmp/fw.all"));
+    run->merged = devbox::as_device_shell(devbox::read_file("/tmp/fw.all"));
   }
   run->status = devbox::read_file("/tmp/fw.status");
   run->trace = devbox::shell_lines();

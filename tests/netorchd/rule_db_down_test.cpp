@@ -31,13 +31,6 @@ class RuleDbDownTest : public ::testing::Test {
   void SetUp() override { DEVBOX_REQUIRED(); }
 };
 
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 template <typename List>
 std::function<int()> loader(void (*load)(List *)) {
   return [load] {
@@ -71,7 +64,7 @@ TEST_F(RuleDbDownTest, EveryLoaderReportsAndYieldsNothing) {
     int count = c.run();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(count, 0) << c.name;
-    std::vector<std::string> lines = lines_of(err);
+    std::vector<std::string> lines = devbox::text_lines(err);
     ASSERT_EQ(lines.size(), 3u) << c.name << ":\n" << err;
     EXPECT_EQ(lines[0], "Connection failed!") << c.name;
     EXPECT_EQ(lines[1].rfind("Connection error 2002: ", 0), 0u) << c.name << ": " << lines[1];
@@ -85,7 +78,7 @@ TEST_F(RuleDbDownTest, GroupLookupsReportAndLeaveTheGroupEmpty) {
   memset(&time, 0, sizeof time);
   testing::internal::CaptureStderr();
   load_time_group("7", &time);
-  std::vector<std::string> lines = lines_of(testing::internal::GetCapturedStderr());
+  std::vector<std::string> lines = devbox::text_lines(testing::internal::GetCapturedStderr());
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2].rfind("Error ", 0), 0u);
   EXPECT_STREQ(time.start_time, "");
@@ -94,6 +87,6 @@ TEST_F(RuleDbDownTest, GroupLookupsReportAndLeaveTheGroupEmpty) {
   memset(&ip, 0, sizeof ip);
   testing::internal::CaptureStderr();
   load_ip_group("9", &ip);
-  EXPECT_EQ(lines_of(testing::internal::GetCapturedStderr()).size(), 3u);
+  EXPECT_EQ(devbox::text_lines(testing::internal::GetCapturedStderr()).size(), 3u);
   EXPECT_STREQ(ip.ip_start, "");
 }

@@ -77,6 +77,20 @@ bool in_devbox() {
   return flag && std::strcmp(flag, "1") == 0 && stat(kDir, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::vector<std::string> text_lines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string as_device_shell(std::string text) {
+  const std::string sandbox = "/usr/bin/dash: ";
+  for (size_t pos; (pos = text.find(sandbox)) != std::string::npos;)
+    text.replace(pos, sandbox.size(), "sh: ");
+  return text;
+}
+
 std::vector<std::string> calls() { return lines_of(std::string(kDir) + "/calls.log"); }
 
 std::vector<std::string> shell_lines() { return lines_of(std::string(kDir) + "/cmd.log"); }

@@ -20,6 +20,12 @@ bool in_devbox();
 // \n; the sandbox's /etc/gateway.conf names it as CMD_TRACE, so a test that
 // rewrites that file keeps the line).
 std::vector<std::string> calls();
+// The lines of a text (a last line without a newline counts).
+std::vector<std::string> text_lines(const std::string &text);
+// The recording wrapper runs the shell by its path, and the shell names
+// itself by it in its messages ("/usr/bin/dash: 1: ..."); on the gateway it
+// is "sh". The text with the device's name.
+std::string as_device_shell(std::string text);
 std::vector<std::string> shell_lines();
 // The traced command lines that start with `prefix`, in order.
 std::vector<std::string> shell_lines_starting(const std::string &prefix);
