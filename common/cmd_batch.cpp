@@ -6,8 +6,9 @@
 // batch is still being queued) show to find nothing run alone ahead of the
 // restore, side by side where the backend allows; a line a restore refuses
 // runs alone so that its message and effect are exactly those of the line
-// run by itself, and what the lines write comes out in their order.
-// CMD_BATCH "0" turns it off.
+// run by itself, a restore that fails without naming a line is followed up
+// from the rules in place, and what the lines write comes out in their
+// order. CMD_BATCH "0" turns it off.
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>

@@ -62,10 +62,14 @@ int run_cmd(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // own "*table ... COMMIT" section and each delete starts one: a line the
 // restore refuses runs alone, with its own message and effect, the sections
 // before it stand and are never sent again, and the rest is batched again.
-// A delete of this program's own rule forms that no earlier line of its
-// table can affect, and that finds no rule it could equal among those in
-// place (read once with iptables-save), runs alone ahead of the restore.
-// What lines write meanwhile comes out in the order of the lines. Trace
+// A restore that fails without naming a line is followed up from the rules
+// in place (read once with iptables-save while the batch is queued): the
+// sections that went in are not sent again, the rest is. A line iptables
+// would warn about while taking it runs alone. A delete of this program's
+// own rule forms that no earlier line of its table can affect, and that
+// finds no rule it could equal among those in place, runs alone ahead of
+// the restore. What lines write meanwhile, tc's warnings and the program's
+// own messages (write_in_order) come out in the order of the lines. Trace
 // lines of queued lines are written together when the queues are sent.
 // Scopes nest; CMD_BATCH="0" turns them off.
 class CmdBatch {
