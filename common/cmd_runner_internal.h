@@ -5,7 +5,9 @@
 //   cmd_runner.cpp       the trace and its pending lines, the pid, finding and
 //                        starting a program, waiting for it, and run_cmd /
 //                        run_cmd_read_line
-//   cmd_batch.cpp        the iptables-restore and tc -batch queues of CmdBatch
+//   cmd_batch*.cpp       the iptables-restore and tc -batch queues of CmdBatch
+//                        (cmd_batch_internal.h tells which file does what)
+//   rule_forms.cpp       the batch's model of the rules in place
 //   cmd_kill_lock.cpp    the kill helpers and the file locks
 #ifndef GW_CMD_RUNNER_INTERNAL_H
 #define GW_CMD_RUNNER_INTERNAL_H

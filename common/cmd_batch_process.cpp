@@ -1,0 +1,185 @@
+// The batch's processes and captured output: the temporary files that feed
+// a batch program and keep what it and the lines run alone write, starting
+// and finishing those programs, and a queued line run alone with its
+// output kept for its place.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cmd_batch_internal.h"
+
+namespace cmd_runner_parts {
+
+namespace {
+
+// A file that keeps what a line writes until its place comes: a memory
+// file, or on a kernel without them (before 3.17) an unlinked temporary
+// file. -1 when neither can be made.
+int capture_file() {
+  int fd = above_std(memfd_create("gw-line", MFD_CLOEXEC));
+  return fd >= 0 ? fd : temp_file("");
+}
+
+}  // namespace
+
+// An unlinked temporary file holding `text` (read from its start), or -1.
+int temp_file(const std::string &text) {
+  char path[] = "/tmp/.gw-batch-XXXXXX";
+  int fd = mkostemp(path, O_CLOEXEC);
+  if (fd < 0) return -1;
+  unlink(path);
+  // Not on a standard descriptor the caller closed: output meant for it
+  // would land in the file.
+  fd = above_std(fd);
+  if (fd < 0) return -1;
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+// The whole of a temporary file, read from its start in as few reads as
+// its size allows.
+std::string read_all(int fd) {
+  std::string text;
+  struct stat st;
+  size_t size = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  text.resize(size + 1);  // one more: a read of 0 ends it
+  size_t done = 0;
+  lseek(fd, 0, SEEK_SET);
+  for (;;) {
+    if (done == text.size()) text.resize(text.size() + 4096);
+    ssize_t n = read(fd, &text[done], text.size() - done);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  text.resize(done);
+  return text;
+}
+
+// Starts a batch program with `input` on its standard input, its output and
+// error going to a temporary file (with `split`, one for each); false when
+// it could not start.
+bool start_batch_program(const char *name, const std::vector<std::string> &args,
+                         const std::string &input, BatchRun *run, bool split) {
+  std::string path;
+  if (find_program(name, &path) != 0) return false;
+  run->in = temp_file(input);
+  run->out = run->in < 0 ? -1 : temp_file("");
+  run->err = run->out < 0 || !split ? -1 : temp_file("");
+  if (run->out >= 0 && (!split || run->err >= 0) &&
+      start_child(path, args, run->in, run->out, split ? run->err : run->out, &run->pid) == 0)
+    return true;
+  for (int fd : {run->in, run->out, run->err})
+    if (fd >= 0) close(fd);
+  *run = BatchRun();
+  return false;
+}
+
+// Waits for a started batch program (with `block` false: only if it has
+// ended); `output` and `error` (when wanted) get what it wrote (all of it in
+// `output` when the two went to one file). The wait status, -1 when none
+// was started, -2 when it still runs.
+int finish_batch_program(BatchRun *run, std::string *output, bool block, std::string *error) {
+  if (run->pid <= 0) return -1;
+  int status = wait_child(run->pid, block);
+  if (status == -2) return -2;
+  if (output) *output = read_all(run->out);
+  if (error && run->err >= 0) *error = read_all(run->err);
+  for (int fd : {run->in, run->out, run->err})
+    if (fd >= 0) close(fd);
+  *run = BatchRun();
+  return status;
+}
+
+// Keeps what the line of place `seq` wrote to files `out` and `err` for
+// that place (see Deferred).
+void keep_output(unsigned long seq, int out, int err) {
+  Deferred d{seq, read_all(out), read_all(err)};
+  if (!d.out.empty() || !d.err.empty()) g_batches.deferred.push_back(std::move(d));
+}
+
+// Runs a queued line alone while its batch is sent; what it writes on
+// standard output and error is kept for its place (see Deferred). Returns
+// its status.
+int run_queued_alone(const QueuedLine &q) {
+  int out = capture_file();
+  int err = out < 0 ? -1 : capture_file();
+  int saved_out = fcntl(1, F_DUPFD_CLOEXEC, 3);
+  int saved_err = fcntl(2, F_DUPFD_CLOEXEC, 3);
+  if (out < 0 || err < 0 || saved_out < 0 || saved_err < 0) {
+    for (int fd : {out, err, saved_out, saved_err})
+      if (fd >= 0) close(fd);
+    return run_line_alone(q.line.c_str());
+  }
+  dup2(out, 1);
+  dup2(err, 2);
+  int status = run_line_alone(q.line.c_str());
+  dup2(saved_out, 1);
+  dup2(saved_err, 2);
+  close(saved_out);
+  close(saved_err);
+  keep_output(q.seq, out, err);
+  close(out);
+  close(err);
+  return status;
+}
+
+AloneRun::~AloneRun() {
+  if (out >= 0) close(out);
+  if (err >= 0) close(err);
+}
+
+// Starts queued line `q` alone without waiting; false when it cannot start
+// that way (nothing ran: run_queued_alone runs it).
+bool start_queued_alone(const QueuedLine &q, AloneRun *run) {
+  PlainLine plain;
+  std::string path;
+  if (!direct_start_on() || !parse_plain_line(q.line.c_str(), &plain) ||
+      is_shell_word(plain.argv[0]) || find_program(plain.argv[0], &path) != 0)
+    return false;
+  run->q = q;
+  run->out = capture_file();
+  run->err = capture_file();
+  if (run->out < 0 || run->err < 0) return false;
+  run->fds.out = run->out;
+  run->fds.err = run->err;
+  return open_redirects(plain.redirects, &run->fds) == 0 &&
+         start_child(path, plain.argv, -1, run->fds.out, run->fds.err, &run->pid) == 0;
+}
+
+// Keeps what a line started alone wrote, once it ended with wait status
+// `status`. A resource problem (status 4: another holder of the xtables
+// lock, a busy kernel) says nothing of the line itself: the line then runs
+// again alone.
+// Returns the line's status as run_queued_alone does.
+int finish_queued_alone(AloneRun *run, int status) {
+  if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 4)
+    return run_queued_alone(run->q);
+  if (status != -1) status = as_shell_status(status, run->fds.err);
+  keep_output(run->q.seq, run->out, run->err);
+  return status;
+}
+
+}  // namespace cmd_runner_parts

@@ -1,0 +1,295 @@
+// The restore: the queued table lines as one "iptables-restore --noflush",
+// sent again from after a line it refuses, and the follow-up of a restore
+// that fails without naming a line.
+#include <ctype.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <syslog.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cmd_batch_internal.h"
+
+namespace cmd_runner_parts {
+
+namespace {
+
+// A delete moved to the head of its table's lines: it may go first and a
+// rule in place could be the one it takes.
+bool may_find_a_rule(const TableLine &l) {
+  return l.q->delete_check == DeleteCheck::MAY_FIND_A_RULE;
+}
+
+// The line an iptables-restore complaint names, 0 when none does: "line N
+// failed" (a line refused while read), "Error occurred at line: N" (a line
+// it could not parse) and, from the nf_tables backend, "line N: RULE_APPEND
+// failed (Invalid argument): ..." (a change the kernel refused at COMMIT).
+unsigned restore_failed_line(const std::string &output) {
+  for (size_t pos = 0; pos < output.size();) {
+    size_t end = output.find('\n', pos);
+    if (end == std::string::npos) end = output.size();
+    std::string_view l(output.data() + pos, end - pos);
+    pos = end + 1;
+    for (const char *marker : {"line ", "Error occurred at line: "}) {
+      for (size_t at = l.find(marker); at != std::string_view::npos; at = l.find(marker, at + 1)) {
+        size_t digits = at + strlen(marker), stop = digits;
+        while (stop < l.size() && isdigit(static_cast<unsigned char>(l[stop]))) stop++;
+        if (stop == digits || stop - digits > 9) continue;
+        std::string_view after = l.substr(stop);
+        bool named = marker[0] == 'E' || after.compare(0, 7, " failed") == 0 ||
+                     (at == 0 && after.compare(0, 2, ": ") == 0 &&
+                      after.find(" failed") != std::string_view::npos);
+        if (named) return static_cast<unsigned>(strtoul(l.data() + digits, nullptr, 10));
+      }
+    }
+  }
+  return 0;
+}
+
+// What one restore of lines [from, to) did.
+struct RestoreOutcome {
+  enum Kind {
+    DONE,            // every line went in
+    LINE_REFUSED,    // `at` was refused; the sections before its own stand
+    SECTION_FAILED,  // the section that starts at `at` failed as a whole;
+                     // the sections before it stand
+    NOT_STARTED,     // nothing ran, nothing changed
+    UNKNOWN,         // it ran and failed without naming a line
+  } kind;
+  size_t at = 0;
+};
+
+// Each table's lines go into "*table ... COMMIT" sections, and a delete
+// starts a section of its own: every COMMIT commits its section, so a
+// refused line leaves the sections before its own in place and nothing of
+// them is ever sent twice. `section_start[i]` is the first line of the
+// section that holds line i (same indexing as `lines`).
+RestoreOutcome restore_lines(const std::vector<TableLine> &lines, size_t from, size_t to,
+                             std::vector<size_t> *section_start) {
+  std::string input;
+  // The input's line numbers (from 1) to indexes of `lines`; headers and
+  // COMMITs map to the first line of their section, marked as such.
+  struct At {
+    size_t index;
+    bool whole_section;
+  };
+  std::vector<At> at_input = {{0, true}};  // line 0 is never named
+  size_t sections = 0;
+  for (size_t i = from; i < to; i++) {
+    bool new_table = i == from || lines[i].table != lines[i - 1].table;
+    // The deletes moved to the head of a table share one section.
+    bool after_ahead = !new_table && may_find_a_rule(lines[i]) && may_find_a_rule(lines[i - 1]);
+    if (new_table || (is_delete(*lines[i].q) && !after_ahead)) {
+      if (i > from) {
+        input += "COMMIT\n";
+        at_input.push_back({(*section_start)[i - 1], true});
+      }
+      input += std::string("*") + kTables[lines[i].table] + "\n";
+      at_input.push_back({i, true});
+      sections++;
+    }
+    (*section_start)[i] =
+        at_input.back().whole_section ? at_input.back().index : (*section_start)[i - 1];
+    input += lines[i].q->args + "\n";
+    at_input.push_back({i, false});
+  }
+  input += "COMMIT\n";
+  at_input.push_back({(*section_start)[to - 1], true});
+
+  BatchRun run;
+  std::string output, error;
+  if (!start_batch_program("iptables-restore", {"iptables-restore", "--noflush"}, input, &run,
+                           true))
+    return {RestoreOutcome::NOT_STARTED};
+  int status = finish_batch_program(&run, &output, true, &error);
+  if (status == -1) return {RestoreOutcome::NOT_STARTED};
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    // The lines that would print while read run alone (see queue_of): this
+    // is what no one foresaw. It goes out in the place of the restore's last
+    // line, on the stream it was written to.
+    if (!output.empty() || !error.empty())
+      g_batches.deferred.push_back({lines[to - 1].q->seq, std::move(output), std::move(error)});
+    return {RestoreOutcome::DONE};
+  }
+  // A refused line runs again alone and prints its own complaint.
+  unsigned n = restore_failed_line(error + output);
+  if (n == 0 || n >= at_input.size()) return {RestoreOutcome::UNKNOWN};
+  const At &failed = at_input[n];
+  return {failed.whole_section ? RestoreOutcome::SECTION_FAILED : RestoreOutcome::LINE_REFUSED,
+          failed.index};
+}
+
+// ---- What a restore that failed without naming a line left
+//
+// Each "*table ... COMMIT" section goes in whole or not at all, and in
+// order: both backends commit at each COMMIT. A restore that fails leaves
+// the sections before one in place, and that one and those after it not.
+// When it does not say where (it was killed, or complained in a form not
+// known here), the rules in place tell: the rules read before the batch,
+// moved on by every line that went in since, equal those read now after
+// the right number of sections. Rules are compared by their forms (chain,
+// order, interfaces, protocol, target), which tells apart what this
+// program's sections do; where two places still look alike, the earlier
+// is taken.
+
+// Where the sections in place end, for a restore of lines [from, to) that
+// failed without naming a line: `before` holds the rules before it. `to`
+// when all went in; SIZE_MAX when no place agrees with the rules in place.
+size_t find_what_went_in(const std::vector<TableLine> &lines, size_t from, size_t to,
+                         const std::vector<size_t> &section_start, ChainRules before) {
+  BatchRun read;
+  std::string saved;
+  if (!start_batch_program("iptables-save", {"iptables-save"}, "", &read)) return SIZE_MAX;
+  int status = finish_batch_program(&read, &saved);
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return SIZE_MAX;
+  const ChainRules now = chain_rules(saved);
+  for (size_t i = from;; i++) {
+    if ((i == to || section_start[i] == i) && same_rules(before, now)) return i;
+    if (i == to) return SIZE_MAX;
+    apply_line(&before, lines[i].table, lines[i].q->args);
+  }
+}
+
+// Sends the queued lines of every table in one restore. A refused line runs
+// alone, with its own message and effect, and the rest goes in again from
+// the line after it: what was committed is never sent twice.
+class TableFlush {
+ public:
+  TableFlush(const std::vector<TableLine> &all, const ChainRules *rules_before);
+  void run();
+
+ private:
+  void mark(size_t from, size_t to) {
+    for (size_t i = from; i < to; i++) went_in_[i] = true;
+  }
+  bool alone(size_t i) {
+    bool ok = run_queued_alone(*lines_[i].q) == 0;
+    went_in_[i] = ok;
+    return ok;
+  }
+  void each_alone(size_t from, size_t to) {
+    for (size_t i = from; i < to; i++) alone(i);
+  }
+  ChainRules rules_before(size_t upto) const;
+  size_t after_unknown(size_t from, size_t to, const std::vector<size_t> &section_start);
+
+  std::vector<TableLine> lines_;
+  // Which of `lines_` went in, for a restore that fails without naming a
+  // line.
+  std::vector<bool> went_in_;
+  const ChainRules *rules_before_;  // null: not read
+};
+
+TableFlush::TableFlush(const std::vector<TableLine> &all, const ChainRules *rules_before)
+    : rules_before_(rules_before) {
+  // Each table's lines are one run of `all`. The deletes that found
+  // nothing already ran; those that may find a rule open their table's
+  // lines, in their order.
+  for (size_t from = 0, to; from < all.size(); from = to) {
+    to = from;
+    while (to < all.size() && all[to].table == all[from].table) to++;
+    for (size_t i = from; i < to; i++)
+      if (may_find_a_rule(all[i])) lines_.push_back(all[i]);
+    for (size_t i = from; i < to; i++)
+      if (all[i].q->delete_check == DeleteCheck::NOT_CHECKED) lines_.push_back(all[i]);
+  }
+  went_in_.resize(lines_.size());
+}
+
+// The rules in place before line `upto`: those read before the batch,
+// moved on by every line before it that went in.
+ChainRules TableFlush::rules_before(size_t upto) const {
+  ChainRules rules = *rules_before_;
+  for (size_t i = 0; i < upto; i++)
+    if (went_in_[i]) apply_line(&rules, lines_[i].table, lines_[i].q->args);
+  return rules;
+}
+
+// A restore of [from, to) failed without naming a line: the sections in
+// place are found, the first one not in place runs alone. The place to go
+// on from, or SIZE_MAX when nothing tells.
+size_t TableFlush::after_unknown(size_t from, size_t to, const std::vector<size_t> &section_start) {
+  size_t went = !rules_before_
+                    ? SIZE_MAX
+                    : find_what_went_in(lines_, from, to, section_start, rules_before(from));
+  if (went == SIZE_MAX) {
+    syslog(LOG_ERR, "iptables-restore failed without naming a line; %zu lines not sent again",
+           lines_.size() - from);
+    return went;
+  }
+  mark(from, went);
+  size_t end = went;
+  while (end < to && (end == went || section_start[end] != end)) end++;
+  each_alone(went, end);
+  return end;
+}
+
+void TableFlush::run() {
+  std::vector<size_t> section_start(lines_.size());
+  size_t start = 0;
+  bool one_by_one = false;
+  while (start < lines_.size()) {
+    if (one_by_one) {
+      one_by_one = !alone(start++);
+      continue;
+    }
+    RestoreOutcome r = restore_lines(lines_, start, lines_.size(), &section_start);
+    switch (r.kind) {
+      case RestoreOutcome::DONE:
+        return;
+      case RestoreOutcome::NOT_STARTED:
+        each_alone(start, lines_.size());
+        return;
+      case RestoreOutcome::UNKNOWN:
+        start = after_unknown(start, lines_.size(), section_start);
+        if (start == SIZE_MAX) return;
+        continue;
+      case RestoreOutcome::SECTION_FAILED: {
+        // Nothing of the section went in; its lines run alone.
+        mark(start, r.at);
+        size_t end = r.at + 1;
+        while (end < lines_.size() && section_start[end] == r.at) end++;
+        each_alone(r.at, end);
+        start = end;
+        continue;
+      }
+      case RestoreOutcome::LINE_REFUSED:
+        break;
+    }
+    size_t bad = r.at, first = section_start[bad];
+    mark(start, first);
+    // The lines of the refused line's own section before it did not go in
+    // (at most those since the last delete): once more, or alone.
+    if (bad > first) {
+      std::vector<size_t> inner(lines_.size());
+      RestoreOutcome again = restore_lines(lines_, first, bad, &inner);
+      if (again.kind == RestoreOutcome::DONE) {
+        mark(first, bad);
+      } else if (again.kind == RestoreOutcome::UNKNOWN) {
+        // One section: it went in whole or not at all.
+        if (after_unknown(first, bad, inner) == SIZE_MAX) return;
+      } else {
+        each_alone(first, bad);
+      }
+    }
+    alone(bad);
+    // Refused at once: the lines after it are often refused too (a match
+    // this kernel lacks, one per row). They run on their own until one goes
+    // in, then the rest is batched again.
+    one_by_one = bad == start;
+    start = bad + 1;
+  }
+}
+
+}  // namespace
+
+void flush_tables(const std::vector<TableLine> &all, const ChainRules *rules_before) {
+  TableFlush(all, rules_before).run();
+}
+
+}  // namespace cmd_runner_parts
