@@ -6,6 +6,7 @@
 // that the rules in place show to find nothing run alone ahead of the
 // restore (cmd_batch_ahead.cpp), and what the lines write comes out in
 // their order (write_deferred, write_in_order). CMD_BATCH "0" turns it off.
+// A scope is its thread's: g_batches, like the ahead state, is per thread.
 #include <ctype.h>
 #include <pthread.h>
 #include <stdarg.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,7 +28,7 @@
 
 namespace cmd_runner_parts {
 
-Batches g_batches;
+thread_local Batches g_batches;
 
 namespace {
 
@@ -241,10 +243,21 @@ void flush_batches() {
 
 namespace {
 
-// A process that ends inside a scope still runs what it queued; a child
-// that inherited the queues does not run them a second time.
-void flush_at_exit() {
-  if (my_pid() == g_batches.owner) flush_batches();
+// A process that ends (exit) inside a scope still runs what the thread that
+// ends it queued; a child that inherited the queues does not run them a
+// second time. exit() destroys the calling thread's thread_local objects
+// before it runs the atexit handlers, so the flush is such an object's
+// destructor: armed once the thread queued a line, after g_batches and the
+// ahead state (cmd_batch_ahead.cpp) were made, it is destroyed before them.
+struct FlushAtExit {
+  ~FlushAtExit() {
+    if (batch_open()) flush_batches();
+  }
+};
+
+void arm_flush_at_exit() {
+  static thread_local FlushAtExit armed;
+  (void)armed;
 }
 
 }  // namespace
@@ -284,7 +297,7 @@ void write_in_order_v(int fd, const char *fmt, va_list ap) {
 int run_line(const char *line) {
   PlainLine plain;
   bool is_plain = parse_plain_line(line, &plain);
-  if (g_batches.depth > 0 && my_pid() == g_batches.owner) {
+  if (batch_open()) {
     std::string args;
     int err_to = 2;
     int q = is_plain ? queue_of(plain, &args, &err_to) : -1;
@@ -298,6 +311,7 @@ int run_line(const char *line) {
       if (q != TC_QUEUE) note_table_line(q);
       // The deletes ahead move on while the rest is queued.
       poll_ahead_while_queuing();
+      arm_flush_at_exit();
       return 0;
     }
     // Writing a switch file is no program whose order counts; its message,
@@ -337,13 +351,12 @@ CmdBatch::CmdBatch() : open_(batching_on()) {
       // read of the rules in place and the deletes it started.
       for (auto &q : g_batches.queue) q.clear();
       g_batches.order.clear();
+      g_batches.deferred.clear();
       forget_inherited_ahead();
       g_batches.owner = my_pid();
     }
-    if (!g_batches.exit_hook) {
-      g_batches.exit_hook = atexit(flush_at_exit) == 0;
-      pthread_atfork(nullptr, nullptr, forget_parent_state);
-    }
+    static std::once_flag fork_hook;
+    std::call_once(fork_hook, [] { pthread_atfork(nullptr, nullptr, forget_parent_state); });
   }
   g_batches.depth++;
 }

@@ -87,7 +87,7 @@ struct RulesAhead {
   unsigned lines_since_poll = 0;
 };
 
-RulesAhead g_ahead;
+thread_local RulesAhead g_ahead;
 
 const size_t kSideBySideMax = 8;  // processes (and their descriptors) at once
 

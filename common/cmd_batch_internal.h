@@ -48,17 +48,18 @@ struct Deferred {
   std::string out, err;
 };
 
+// The CmdBatch scope of one thread: queues, places and kept output.
 struct Batches {
   int depth = 0;
-  pid_t owner = 0;
-  bool exit_hook = false;
+  pid_t owner = 0;  // the process whose scope it is
   std::vector<QueuedLine> queue[QUEUE_COUNT];
   std::vector<int> order;  // queues in the order of their first line
   unsigned long next_seq = 0;
   std::vector<Deferred> deferred;
 };
 
-extern Batches g_batches;
+// The calling thread's: lines of other threads never join its queues.
+extern thread_local Batches g_batches;
 
 // A queued iptables line and its table, in the order the restore gets them.
 struct TableLine {

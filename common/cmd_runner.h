@@ -54,8 +54,10 @@ int run_cmd(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // While a CmdBatch lives, plain "iptables" lines that change a table are
 // queued per table and "tc qdisc|class|filter" lines are queued together;
-// their run_cmd returns 0. The queues are sent as one
-// "iptables-restore --noflush" for all tables and one "tc -force -batch"
+// their run_cmd returns 0. A scope is the thread's that opened it: only the
+// lines and messages of that thread join it; those of other threads run and
+// go out at once (or join their own thread's scope). The queues are sent as
+// one "iptables-restore --noflush" for all tables and one "tc -force -batch"
 // before any other line runs (an "echo ... > FILE" that the process writes
 // itself excepted), before an iptables line whose answer is read (-C, -L,
 // -S), and when the outermost scope ends. In the restore each table has its

@@ -130,8 +130,8 @@ int run_line_alone(const char *line);
 
 // ---- Batches
 
-// True while this process (not a child that inherited them) has a CmdBatch
-// scope open.
+// True while the calling thread of this process (not a child that inherited
+// its scope) has a CmdBatch scope open.
 bool batch_open();
 // Sends what the open scope has queued.
 void flush_batches();

@@ -14,7 +14,8 @@
 // no line of the runner: CMD runs through system(), as another process
 // would change something while the batch is open. A line "=1TEXT" or
 // "=2TEXT" is a message of the program's own, TEXT and a newline on
-// standard output or error. The status of each line, one a line (after
+// standard output or error. A line "!" ends the probe there with exit(0),
+// inside its scope. The status of each line, one a line (after
 // --read-line followed by a space and the line read), goes to STATUS_FILE.
 //
 // --report-fds is a program for the lines to start: it appends what its
@@ -102,6 +103,10 @@ int main(int argc, char **argv) {
     if (argv[i][0] == '=' && (argv[i][1] == '1' || argv[i][1] == '2')) {
       write_in_order(argv[i][1] - '0', "%s\n", argv[i] + 2);
       continue;
+    }
+    if (strcmp(argv[i], "!") == 0) {
+      fflush(statuses);
+      exit(0);
     }
     if (argv[i][0] == '@') {
       fprintf(statuses, "%d\n", system(argv[i] + 1));

@@ -12,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devbox.h"
@@ -794,6 +797,11 @@ TEST_F(Runner, BatchesLoseNoLineAndPrintEveryMessageInItsPlace) {
       {"no line named, two sections went in", sections, "2 complain"},
       {"no line named, all but one went in", sections, "3 complain"},
       {"killed after two sections", sections, "2 kill"},
+      {"the process ends inside its scope",
+       {"iptables -A INPUT -i eth0 -j ACCEPT", "iptables -D pf -i eth7 -j DROP", "=2own message",
+        "iptables -A pf -m nosuchmatch -j DROP",
+        "tc qdisc add dev eth3 root handle 13:0 htb default 2", "!"},
+       ""},
   };
   const char *const in_place =
       "iptables -N pf && iptables -A pf -i eth1 -j ACCEPT && iptables -A pf -o eth2 -j DROP &&"
@@ -828,6 +836,60 @@ TEST_F(Runner, BatchesLoseNoLineAndPrintEveryMessageInItsPlace) {
   }
   unlink("/usr/local/sbin/iptables-restore");
   ASSERT_TRUE(devbox::use_iptables_backend("nft"));
+}
+
+// Any thread may run lines at any time. A scope is its thread's: a line of
+// another thread runs at once, and that thread's own scope batches its own
+// lines, sent when it closes, whatever the other scope still holds.
+TEST_F(Runner, AScopeTakesOnlyTheLinesOfItsThread) {
+  reset_kernel_state();
+  auto in_place = [](const char *interface) {
+    return devbox::iptables_has("filter", std::string("INPUT -i ") + interface + " -j ACCEPT");
+  };
+  // The two threads take turns: each waits for its number.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int turn = 0;
+  auto wait_turn = [&](int n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return turn == n; });
+  };
+  auto pass_turn = [&](int n) {
+    std::lock_guard<std::mutex> lock(mutex);
+    turn = n;
+    changed.notify_all();
+  };
+  std::thread other([&] {
+    wait_turn(0);
+    {
+      CmdBatch batch;
+      run_cmd("iptables -A INPUT -i eth5 -j ACCEPT");
+      write_in_order(1, "other thread\n");
+      pass_turn(1);
+      wait_turn(2);
+    }
+    pass_turn(3);
+  });
+  wait_turn(1);
+  EXPECT_FALSE(in_place("eth5"));  // queued in the other thread's scope
+  EXPECT_EQ(run_cmd("iptables -A INPUT -i eth6 -j ACCEPT"), 0);
+  EXPECT_TRUE(in_place("eth6"));
+  testing::internal::CaptureStdout();
+  write_in_order(1, "this thread\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "this thread\n");
+  {
+    CmdBatch batch;
+    run_cmd("iptables -A INPUT -i eth7 -j ACCEPT");
+    EXPECT_FALSE(in_place("eth7"));
+  }
+  EXPECT_TRUE(in_place("eth7"));
+  EXPECT_FALSE(in_place("eth5"));
+  testing::internal::CaptureStdout();
+  pass_turn(2);
+  wait_turn(3);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "other thread\n");
+  other.join();
+  EXPECT_TRUE(in_place("eth5"));
 }
 
 }  // namespace
