@@ -223,7 +223,7 @@ void flush_batches() {
   // tc and the tables share nothing: tc's batch runs while the deletes that
   // go first end and the tables are sent.
   BatchRun tc;
-  if (!g_batches.queue[TC_QUEUE].empty()) start_tc(g_batches.queue[TC_QUEUE], &tc);
+  if (!g_batches.queue[TC_QUEUE].empty()) start_tc(g_batches.queue[TC_QUEUE], 0, &tc);
   ChainRules rules_before;
   const bool read = finish_ahead(&rules_before);
   std::vector<int> order;

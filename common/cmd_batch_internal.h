@@ -147,7 +147,11 @@ void flush_tables(const std::vector<TableLine> &all, const ChainRules *rules_bef
 
 // ---- tc (cmd_batch_tc.cpp)
 
-void start_tc(const std::vector<QueuedLine> &lines, BatchRun *run);
+// Starts "tc -force -batch" on lines [from, end) (run->pid stays 0 when
+// it cannot start).
+void start_tc(const std::vector<QueuedLine> &lines, size_t from, BatchRun *run);
+// Waits for the batch started on all of `lines`, keeps each line's
+// messages for its place and runs what the batch did not get to.
 void finish_tc(const std::vector<QueuedLine> &lines, BatchRun *run);
 
 }  // namespace cmd_runner_parts

@@ -7,7 +7,9 @@
 //
 // With PROBE_NO_MEMFD in the environment, memfd_create fails as on an
 // older kernel; with PROBE_MERGED, standard error goes where standard
-// output goes, as in a service's log. --close closes the descriptors of the
+// output goes, as in a service's log; with PROBE_NO_WAIT, SIGCHLD is
+// ignored, so that no wait for a child learns its end (waitpid fails once
+// it ended). --close closes the descriptors of the
 // comma-separated list (of 0, 1, 2) before the lines run, as a daemon that
 // closed them would. --batch runs the lines inside one batch scope;
 // --read-line runs each through run_cmd_read_line instead. A line "@CMD" is
@@ -29,6 +31,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -82,6 +85,7 @@ int main(int argc, char **argv) {
   if (strcmp(argv[1], "--report-fds") == 0) return argc == 3 ? report_fds(argv[2]) : 2;
   if (getenv("PROBE_NO_MEMFD") && !without_memory_files()) return 2;
   if (getenv("PROBE_MERGED") && dup2(1, 2) != 2) return 2;
+  if (getenv("PROBE_NO_WAIT")) signal(SIGCHLD, SIG_IGN);
   FILE *statuses = fopen(argv[1], "we");
   if (!statuses) return 2;
   int first = 2;

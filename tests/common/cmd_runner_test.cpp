@@ -797,6 +797,15 @@ TEST_F(Runner, BatchesLoseNoLineAndPrintEveryMessageInItsPlace) {
       {"no line named, two sections went in", sections, "2 complain"},
       {"no line named, all but one went in", sections, "3 complain"},
       {"killed after two sections", sections, "2 kill"},
+      {"tc stops at a line it cannot parse",
+       {"tc qdisc add dev eth3 root handle 13:0 htb default 2",
+        "tc class add dev eth3 parent 13:0 classid 13:zz htb rate 1mbit",
+        "tc class add dev eth3 parent 13:0 classid 13:1 htb rate 1mbit", "=2own message",
+        "tc class add dev eth3 parent 13:0 classid 13:2 htb rate 1mbit",
+        "tc class add dev eth3 parent 13:0 classid 13:yy htb rate 1mbit 2>&1",
+        "tc class add dev eth3 parent 13:0 classid 13:3 htb rate 1mbit",
+        "tc class add dev eth3 parent 13:0 classid 13:4 htb rate 1mbit"},
+       ""},
       {"the process ends inside its scope",
        {"iptables -A INPUT -i eth0 -j ACCEPT", "iptables -D pf -i eth7 -j DROP", "=2own message",
         "iptables -A pf -m nosuchmatch -j DROP",
@@ -836,6 +845,64 @@ TEST_F(Runner, BatchesLoseNoLineAndPrintEveryMessageInItsPlace) {
   }
   unlink("/usr/local/sbin/iptables-restore");
   ASSERT_TRUE(devbox::use_iptables_backend("nft"));
+}
+
+// A tc batch that stops early without telling where: killed (by a stand-in
+// that passes tc the first input lines, then kills itself), or one whose
+// end no wait can learn (SIGCHLD ignored: it is reaped unseen). Its markers
+// show how far it got; the rest runs, and nothing runs twice.
+TEST_F(Runner, ATcBatchThatStopsUnseenLeavesNoLineOut) {
+  ASSERT_TRUE(devbox::write_file("/usr/local/sbin/tc",
+                                 "#!/bin/sh\n"
+                                 "if [ \"$*\" = '-force -batch -' ] && [ -e /tmp/tc-fault ]; then\n"
+                                 "  read k < /tmp/tc-fault\n"
+                                 "  rm /tmp/tc-fault\n"
+                                 "  head -n $k | /usr/sbin/tc \"$@\"\n"
+                                 "  kill -9 $$\n"
+                                 "fi\n"
+                                 "exec /usr/sbin/tc \"$@\"\n",
+                                 0755));
+  const Lines lines = {
+      "tc qdisc add dev eth3 root handle 13:0 htb default 2",
+      "tc class add dev eth3 parent 13:0 classid 13:1 htb rate 1mbit",
+      "tc class add dev eth3 parent 13:0 classid 13:1 htb rate 1mbit",  // there already
+      "=2own message",
+      "tc class add dev eth3 parent 13:0 classid 13:3 htb rate 1mbit",
+      "tc class add dev eth3 parent 13:0 classid 13:4 htb rate 1mbit",
+      "tc class add dev eth3 parent 13:0 classid 13:5 htb rate 1mbit",
+      "tc class add dev eth3 parent 13:0 classid 13:6 htb rate 1mbit",
+  };
+  const struct {
+    const char *name;
+    const char *fault;  // input lines the stand-in passes on, "" none
+    bool unseen_end;    // PROBE_NO_WAIT
+  } cases[] = {
+      {"killed after two lines", "4", false},
+      // On a line that failed, so that running it again changes nothing.
+      {"killed while on the third line", "5", false},
+      {"killed after all but one line", "12", false},
+      {"end not learnt", "", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.unseen_end) setenv("PROBE_NO_WAIT", "1", 1);
+    std::string state[2];
+    ProbeRun runs[2];
+    for (int batched = 0; batched < 2; batched++) {
+      reset_kernel_state();
+      if (batched && c.fault[0]) {
+        ASSERT_TRUE(devbox::write_file("/tmp/tc-fault", std::string(c.fault) + "\n"));
+      }
+      runs[batched] = probe(lines, batched == 1, batched == 1);
+      state[batched] = kernel_state();
+    }
+    unsetenv("PROBE_NO_WAIT");
+    EXPECT_EQ(access("/tmp/tc-fault", F_OK), -1);  // the fault did happen
+    EXPECT_EQ(state[1], state[0]);
+    EXPECT_EQ(runs[1].out, runs[0].out);
+    EXPECT_EQ(runs[1].err, runs[0].err);
+  }
+  unlink("/usr/local/sbin/tc");
 }
 
 // Any thread may run lines at any time. A scope is its thread's: a line of
