@@ -192,19 +192,22 @@ bool is_delete(const QueuedLine &q) {
 namespace {
 
 // Writes what the lines of the batch wrote, in the order of the lines.
+// What a stream whose reader has gone cannot take is dropped.
 void write_deferred() {
   std::vector<Deferred> deferred;
   deferred.swap(g_batches.deferred);
+  if (deferred.empty()) return;
   std::stable_sort(deferred.begin(), deferred.end(),
                    [](const Deferred &a, const Deferred &b) { return a.seq < b.seq; });
   // Consecutive texts for one stream go out in one write; a text for the
   // other stream first writes what is pending, so the two keep their
   // interleaving when they share a file.
+  OwnWrites writes;
   std::string pending[3];
-  auto add = [&pending](int fd, const std::string &text) {
+  auto add = [&pending, &writes](int fd, const std::string &text) {
     if (text.empty()) return;
     int other = 3 - fd;
-    write_all(other, pending[other]);
+    writes.write(other, pending[other]);
     pending[other].clear();
     pending[fd] += text;
   };
@@ -212,8 +215,8 @@ void write_deferred() {
     add(1, d.out);
     add(2, d.err);
   }
-  write_all(1, pending[1]);
-  write_all(2, pending[2]);
+  writes.write(1, pending[1]);
+  writes.write(2, pending[2]);
 }
 
 }  // namespace
@@ -288,8 +291,9 @@ void write_in_order_v(int fd, const char *fmt, va_list ap) {
     g_batches.deferred.push_back(std::move(d));
     return;
   }
+  OwnWrites writes;
   fflush(fd == 1 ? stdout : stderr);
-  write_all(fd, text);
+  writes.write(fd, text);
 }
 
 }  // namespace
@@ -320,7 +324,8 @@ int run_line(const char *line) {
       Deferred d{g_batches.next_seq++, {}, {}};
       g_message_sink[1] = &d.out;
       g_message_sink[2] = &d.err;
-      int status = echo_to_file(plain);
+      LineFds fds;
+      int status = echo_to_file(plain, &fds);
       g_message_sink[1] = g_message_sink[2] = nullptr;
       if (!d.out.empty() || !d.err.empty()) g_batches.deferred.push_back(std::move(d));
       return status;
@@ -329,7 +334,8 @@ int run_line(const char *line) {
   } else {
     trace_line(line);
   }
-  return run_now(line, is_plain ? &plain : nullptr);
+  const LineFds own;
+  return run_now(line, is_plain ? &plain : nullptr, own.out, own.err);
 }
 
 }  // namespace cmd_runner_parts

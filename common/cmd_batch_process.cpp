@@ -29,6 +29,21 @@ int capture_file() {
   return fd >= 0 ? fd : temp_file("");
 }
 
+// Where a queued line run alone writes its standard output (1) or error
+// (2), the process's own descriptors staying as they are: a capture file,
+// kept for the line's place, put in `*capture`. A descriptor this process
+// does not pass on stays closed for the line (-1), as the shell leaves it;
+// one whose reader has gone is passed as it is, as nothing written there is
+// read in any order, and the program then meets the broken pipe as line by
+// line. Without a capture file the output goes out at once.
+int line_stream(int fd, int *capture) {
+  *capture = -1;
+  if (!passed_on(fd)) return -1;
+  if (reader_gone(fd)) return fd;
+  *capture = capture_file();
+  return *capture >= 0 ? *capture : fd;
+}
+
 }  // namespace
 
 // An unlinked temporary file holding `text` (read from its start), or -1.
@@ -116,7 +131,7 @@ int finish_batch_program(BatchRun *run, std::string *output, bool block, std::st
 // Keeps what the line of place `seq` wrote to files `out` and `err` for
 // that place (see Deferred).
 void keep_output(unsigned long seq, int out, int err) {
-  Deferred d{seq, read_all(out), read_all(err)};
+  Deferred d{seq, out >= 0 ? read_all(out) : "", err >= 0 ? read_all(err) : ""};
   if (!d.out.empty() || !d.err.empty()) g_batches.deferred.push_back(std::move(d));
 }
 
@@ -124,25 +139,13 @@ void keep_output(unsigned long seq, int out, int err) {
 // standard output and error is kept for its place (see Deferred). Returns
 // its status.
 int run_queued_alone(const QueuedLine &q) {
-  int out = capture_file();
-  int err = out < 0 ? -1 : capture_file();
-  int saved_out = fcntl(1, F_DUPFD_CLOEXEC, 3);
-  int saved_err = fcntl(2, F_DUPFD_CLOEXEC, 3);
-  if (out < 0 || err < 0 || saved_out < 0 || saved_err < 0) {
-    for (int fd : {out, err, saved_out, saved_err})
-      if (fd >= 0) close(fd);
-    return run_line_alone(q.line.c_str());
-  }
-  dup2(out, 1);
-  dup2(err, 2);
-  int status = run_line_alone(q.line.c_str());
-  dup2(saved_out, 1);
-  dup2(saved_err, 2);
-  close(saved_out);
-  close(saved_err);
-  keep_output(q.seq, out, err);
-  close(out);
-  close(err);
+  int out_file, err_file;
+  int out = line_stream(1, &out_file);
+  int err = line_stream(2, &err_file);
+  int status = run_line_alone(q.line.c_str(), out, err);
+  keep_output(q.seq, out_file, err_file);
+  for (int fd : {out_file, err_file})
+    if (fd >= 0) close(fd);
   return status;
 }
 
@@ -160,11 +163,8 @@ bool start_queued_alone(const QueuedLine &q, AloneRun *run) {
       is_shell_word(plain.argv[0]) || find_program(plain.argv[0], &path) != 0)
     return false;
   run->q = q;
-  run->out = capture_file();
-  run->err = capture_file();
-  if (run->out < 0 || run->err < 0) return false;
-  run->fds.out = run->out;
-  run->fds.err = run->err;
+  run->fds.out = line_stream(1, &run->out);
+  run->fds.err = line_stream(2, &run->err);
   return open_redirects(plain.redirects, &run->fds) == 0 &&
          start_child(path, plain.argv, -1, run->fds.out, run->fds.err, &run->pid) == 0;
 }

@@ -187,11 +187,13 @@ bool is_echo_to_file(const PlainLine &l) {
 }
 
 // While set, the shell's own messages for standard output (1) or error (2)
-// are kept here instead of written: see run_line.
-std::string *g_message_sink[3] = {};
+// of the calling thread are kept here instead of written: see run_line.
+thread_local std::string *g_message_sink[3] = {};
 
-// The shell's own messages, as system()'s "sh -c" prints them.
-void shell_message(int fd, const char *fmt, ...) {
+// The shell's own messages, as system()'s "sh -c" prints them. Where the
+// reader has gone the message is not kept: the shell would have died
+// writing it, and so the line's status tells.
+int shell_message(int fd, int status, const char *fmt, ...) {
   char text[CMD_LINE_MAX + 128];
   int n = snprintf(text, sizeof text, "sh: 1: ");
   va_list ap;
@@ -200,14 +202,11 @@ void shell_message(int fd, const char *fmt, ...) {
   va_end(ap);
   if (n > static_cast<int>(sizeof text) - 2) n = sizeof text - 2;
   text[n++] = '\n';
-  if ((fd == 1 || fd == 2) && g_message_sink[fd]) {
+  if ((fd == 1 || fd == 2) && g_message_sink[fd] && !reader_gone(fd)) {
     g_message_sink[fd]->append(text, n);
-    return;
+    return status;
   }
-  ssize_t w;
-  do {
-    w = write(fd, text, n);
-  } while (w < 0 && errno == EINTR);
+  return OwnWrites().write(fd, text, static_cast<size_t>(n)) == EPIPE ? DIED_OF_SIGPIPE : status;
 }
 
 // Opens the redirections in order, as the shell does before it runs the
@@ -224,9 +223,8 @@ int open_redirects(const std::vector<Redirect> &redirects, LineFds *fds) {
         r.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (r.append ? O_APPEND : O_TRUNC), 0666));
     if (fd < 0) {
       int e = errno;
-      shell_message(fds->err, "cannot create %s: %s", r.path.c_str(),
-                    e == ENOENT || e == ENOTDIR ? "Directory nonexistent" : strerror(e));
-      return 2 << 8;
+      return shell_message(fds->err, 2 << 8, "cannot create %s: %s", r.path.c_str(),
+                           e == ENOENT || e == ENOTDIR ? "Directory nonexistent" : strerror(e));
     }
     fds->opened.push_back(fd);
     (r.fd == 1 ? fds->out : fds->err) = fd;
@@ -234,9 +232,8 @@ int open_redirects(const std::vector<Redirect> &redirects, LineFds *fds) {
   return 0;
 }
 
-int echo_to_file(const PlainLine &l) {
-  LineFds fds;
-  int status = open_redirects(l.redirects, &fds);
+int echo_to_file(const PlainLine &l, LineFds *fds) {
+  int status = open_redirects(l.redirects, fds);
   if (status) return status;
   // dash's echo: one leading -n drops the newline; no other option.
   size_t first = l.argv.size() > 1 && l.argv[1] == "-n" ? 2 : 1;
@@ -246,17 +243,10 @@ int echo_to_file(const PlainLine &l) {
     text += l.argv[i];
   }
   if (first == 1) text += '\n';
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fds.out, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      shell_message(fds.err, "echo: echo: I/O error");
-      return 1 << 8;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return 0;
+  // The shell's echo into a pipe without reader (a FIFO) ends the shell.
+  int e = OwnWrites().write(fds->out, text);
+  if (e == EPIPE) return DIED_OF_SIGPIPE;
+  return e ? shell_message(fds->err, 1 << 8, "echo: echo: I/O error") : 0;
 }
 
 }  // namespace cmd_runner_parts

@@ -9,6 +9,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdarg.h>
@@ -49,6 +51,55 @@ int above_std(int fd) {
   int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
   close(fd);
   return high;
+}
+
+// A pipe's writing end shows POLLERR once no reader is left; a socket whose
+// peer has closed shows POLLHUP.
+bool reader_gone(int fd) {
+  struct pollfd p = {fd, 0, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP));
+}
+
+// ---- The runner's own writes
+
+OwnWrites::OwnWrites() {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask_);
+  // One pending before (sent by another process, or raised while the
+  // caller blocked it) is not this runner's to take.
+  sigset_t pending;
+  pending_before_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
+OwnWrites::~OwnWrites() {
+  int saved_errno = errno;
+  if (raised_ && !pending_before_) {
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    const struct timespec now = {0, 0};
+    while (sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  errno = saved_errno;
+}
+
+int OwnWrites::write(int fd, const char *text, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, text + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      if (err == EPIPE) raised_ = true;
+      return err;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
 }
 
 // ---- Trace
@@ -93,13 +144,7 @@ void forget_parent_state() {
 }
 
 void write_all(int fd, const std::string &text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  if (!text.empty()) OwnWrites().write(fd, text);
 }
 
 namespace {
@@ -226,20 +271,6 @@ int wait_child(pid_t pid, bool block) {
   return got == 0 ? -2 : status;
 }
 
-// Starts `path` with `args`, standard input from `in` (-1: as the process
-// has it) and output and error to the descriptors of `fds`, and waits for
-// it. Returns the wait status, or -1 with errno set when it could not start.
-int spawn_and_wait(const std::string &path, const std::vector<std::string> &args, int in,
-                   const LineFds &fds) {
-  pid_t pid;
-  int rc = start_child(path, args, in, fds.out, fds.err, &pid);
-  if (rc != 0) {
-    errno = rc;
-    return -1;
-  }
-  return wait_child(pid);
-}
-
 // The status the shell gives for a command it started: a command killed
 // by a signal is reported on `err` and ends with 128 plus its number.
 int as_shell_status(int status, int err) {
@@ -249,8 +280,7 @@ int as_shell_status(int status, int err) {
     char text[80];
     int n = snprintf(text, sizeof text, "%s%s\n", strsignal(sig),
                      WCOREDUMP(status) ? " (core dumped)" : "");
-    if (write(err, text, n) < 0) {
-    }
+    if (OwnWrites().write(err, text, static_cast<size_t>(n)) == EPIPE) return DIED_OF_SIGPIPE;
   }
   return (128 + sig) << 8;
 }
@@ -258,10 +288,11 @@ int as_shell_status(int status, int err) {
 namespace {
 
 // A line for the shell, as system() runs it ("sh -c LINE", the shell's
-// status), started as above. -1 when no shell could start.
-int run_shell(const char *line) {
+// status), started as above with `out` and `err` as its 1 and 2. -1 when no
+// shell could start.
+int run_shell(const char *line, int out, int err) {
   pid_t pid;
-  if (start_child("/bin/sh", {"sh", "-c", line}, -1, -1, -1, &pid) != 0) return -1;
+  if (start_child("/bin/sh", {"sh", "-c", line}, -1, out, err, &pid) != 0) return -1;
   return wait_child(pid);
 }
 
@@ -270,48 +301,54 @@ const char *start_error_text(int err) {
   return err == ENOENT || err == ENOTDIR ? "not found" : strerror(err);
 }
 
-int start_plain_line(const PlainLine &l, const char *line) {
-  LineFds fds;
+int start_plain_line(const PlainLine &l, const char *line, int out, int err) {
+  LineFds fds(out, err);
   int status = open_redirects(l.redirects, &fds);
   if (status) return status;
   const std::string &name = l.argv[0];
   std::string path;
-  int err = find_program(name, &path);
-  if (err != 0) {
+  int e = find_program(name, &path);
+  if (e != 0) {
     // The shell's search of PATH failed; that is 127 whatever the reason.
-    shell_message(fds.err, "%s: %s", name.c_str(), start_error_text(err));
-    return 127 << 8;
+    return shell_message(fds.err, 127 << 8, "%s: %s", name.c_str(), start_error_text(e));
   }
-  status = spawn_and_wait(path, l.argv, -1, fds);
-  if (status != -1) return as_shell_status(status, fds.err);
-  err = errno;
+  pid_t pid;
+  e = start_child(path, l.argv, -1, fds.out, fds.err, &pid);
+  // A program that started and whose end cannot be learnt is not started
+  // again: -1, as system() gives then.
+  if (e == 0) {
+    status = wait_child(pid);
+    return status == -1 ? -1 : as_shell_status(status, fds.err);
+  }
   // A path that leads nowhere or may not be run ends as the shell's start
   // of it ends. The shell goes on along PATH after a program it found but
   // could not start, runs a script without "#!" itself, and has its own
   // answer to a start that failed for want of memory or processes: those
   // lines go through it.
-  bool path_fails =
-      err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG || err == EACCES;
-  if (name.find('/') == std::string::npos || !path_fails) return run_shell(line);
-  shell_message(fds.err, "%s: %s", name.c_str(), start_error_text(err));
-  return (err == EACCES ? 126 : 127) << 8;
+  bool path_fails = e == ENOENT || e == ENOTDIR || e == ELOOP || e == ENAMETOOLONG || e == EACCES;
+  if (name.find('/') == std::string::npos || !path_fails) return run_shell(line, out, err);
+  return shell_message(fds.err, (e == EACCES ? 126 : 127) << 8, "%s: %s", name.c_str(),
+                       start_error_text(e));
 }
 
 }  // namespace
 
 // Runs one line now, without a shell when it is plain.
-int run_now(const char *line, const PlainLine *plain) {
+int run_now(const char *line, const PlainLine *plain, int out, int err) {
   if (plain && direct_start_on()) {
-    if (is_echo_to_file(*plain)) return echo_to_file(*plain);
-    if (!is_shell_word(plain->argv[0])) return start_plain_line(*plain, line);
+    if (is_echo_to_file(*plain)) {
+      LineFds fds(out, err);
+      return echo_to_file(*plain, &fds);
+    }
+    if (!is_shell_word(plain->argv[0])) return start_plain_line(*plain, line, out, err);
   }
-  return run_shell(line);
+  return run_shell(line, out, err);
 }
 
-int run_line_alone(const char *line) {
+int run_line_alone(const char *line, int out, int err) {
   PlainLine plain;
   bool ok = parse_plain_line(line, &plain);
-  return run_now(line, ok ? &plain : nullptr);
+  return run_now(line, ok ? &plain : nullptr, out, err);
 }
 
 namespace {

@@ -22,7 +22,16 @@
 //                            sends every line through sh -c. Any thread may
 //                            start programs at any time: no lock is taken and
 //                            no signal handling of the process changes, and a
-//                            child inherits no descriptor above 2.
+//                            child inherits no descriptor above 2. What the
+//                            runner writes itself (the shell's words for a
+//                            line, kept messages, write_in_order) never
+//                            raises SIGPIPE in the process: the calling
+//                            thread blocks it while it writes. Where a reader
+//                            has gone, the text is dropped and the lines
+//                            after it still run; a line's own program meets
+//                            the broken pipe as from the shell, and a status
+//                            the shell would have got by dying of SIGPIPE at
+//                            its own message is that status here too.
 //   CmdBatch                 a batch scope (see below).
 //   kill_by_name(name)       "killall -9 <name>"; -1 and nothing run when the
 //                            name is not a plain program name.
@@ -70,10 +79,16 @@ int run_cmd(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // would warn about while taking it runs alone. A delete of this program's
 // own rule forms that no earlier line of its table can affect, and that
 // finds no rule it could equal among those in place, runs alone ahead of
-// the restore. What lines write meanwhile, tc's warnings and the program's
-// own messages (write_in_order) come out in the order of the lines. Trace
-// lines of queued lines are written together when the queues are sent.
-// Scopes nest; CMD_BATCH="0" turns them off.
+// the restore. tc goes on past a line it refuses but stops at one it cannot
+// read, or when killed: a marker line after each line tells how far it got
+// (also when its end cannot be learnt), the line it was on runs alone and
+// the rest is batched again. What lines write meanwhile, tc's warnings and
+// the program's own messages (write_in_order) come out in the order of the
+// lines, also where standard output or error is closed (closed for the
+// lines' programs too); descriptors 0-2 of the process are never moved.
+// Trace lines of queued lines are written together when the queues are
+// sent. A process that ends by exit() inside a scope still runs what the
+// calling thread queued. Scopes nest; CMD_BATCH="0" turns them off.
 class CmdBatch {
  public:
   CmdBatch();
@@ -85,9 +100,11 @@ class CmdBatch {
   bool open_;
 };
 // Writes a message of this program's own (printf format) on standard output
-// (fd 1) or error (fd 2). While a batch holds lines whose messages are not
-// out yet, the message waits and comes out after theirs, as it would have
-// line by line; otherwise it is written at once (after what stdio holds).
+// (fd 1) or error (fd 2). While the calling thread's batch holds lines whose
+// messages are not out yet, the message waits and comes out after theirs,
+// as it would have line by line; otherwise it is written at once (after
+// what stdio holds). A message that meets a reader that has gone is
+// dropped.
 void write_in_order(int fd, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // run_cmd for a command whose output is wanted: the first line of its
 // standard output, newline removed, cut to size - 1 bytes, goes to `out`

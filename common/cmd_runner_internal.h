@@ -12,6 +12,7 @@
 #ifndef GW_CMD_RUNNER_INTERNAL_H
 #define GW_CMD_RUNNER_INTERNAL_H
 
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -37,6 +38,40 @@ bool passed_on(int fd);
 // it) a close-on-exec copy above 2 in its place; -1 when there is none. The
 // caller's 0-2 keep naming what the caller left there.
 int above_std(int fd);
+// Whether `fd` is a pipe or socket whose reader has gone: a write there
+// fails (EPIPE) and raises SIGPIPE in the writer.
+bool reader_gone(int fd);
+
+// ---- The runner's own writes
+//
+// What the runner writes itself (the messages it keeps for a line's place,
+// the program's own messages, the shell's words it prints for a line) must
+// not end the process when a reader has gone: as line by line, only a
+// line's own program meets the broken pipe. While an OwnWrites lives,
+// SIGPIPE is blocked in the calling thread; one that its writes raised is
+// taken back (unless one was pending already) before the thread's mask is
+// restored, so the process's signal handling is never changed for good.
+class OwnWrites {
+ public:
+  OwnWrites();
+  ~OwnWrites();
+  OwnWrites(const OwnWrites &) = delete;
+  OwnWrites &operator=(const OwnWrites &) = delete;
+  // Writes the whole of `text` to `fd` (in as few writes as the descriptor
+  // takes), retrying after a signal. 0, or the error number of the write
+  // that stopped it (EPIPE: the reader has gone).
+  int write(int fd, const char *text, size_t size);
+  int write(int fd, const std::string &text) { return write(fd, text.data(), text.size()); }
+
+ private:
+  sigset_t old_mask_;
+  bool pending_before_ = false;
+  bool raised_ = false;
+};
+
+// The wait status system() gives for a shell that SIGPIPE ended: the shell
+// dies so when its own message meets a reader that has gone.
+enum { DIED_OF_SIGPIPE = SIGPIPE };
 
 // ---- The line reader
 
@@ -60,6 +95,8 @@ struct LineFds {
   int err;
   std::vector<int> opened;
   LineFds() : out(passed_on(1) ? 1 : -1), err(passed_on(2) ? 2 : -1) {}
+  // Before its redirections the line writes to `out` and `err` instead.
+  LineFds(int out_fd, int err_fd) : out(out_fd), err(err_fd) {}
   ~LineFds() {
     for (int fd : opened) close(fd);
   }
@@ -76,14 +113,19 @@ bool parse_plain_line(const char *line, PlainLine *out);
 bool is_shell_word(const std::string &word);
 bool is_echo_to_file(const PlainLine &l);
 // While set, the shell's own messages for standard output (1) or error (2)
-// are kept here instead of written: see run_line.
-extern std::string *g_message_sink[3];
-// The shell's own messages, as system()'s "sh -c" prints them.
-void shell_message(int fd, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// of the calling thread are kept here instead of written (unless the
+// reader of that descriptor has gone): see run_line.
+extern thread_local std::string *g_message_sink[3];
+// Prints one of the shell's own messages, as system()'s "sh -c" prints them,
+// for a line whose status is `status`: returns `status`, or DIED_OF_SIGPIPE
+// when the shell would have died writing it.
+int shell_message(int fd, int status, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 // Opens the redirections in order, as the shell does before it runs the
 // command. 0, or the shell's status for a file it cannot create.
 int open_redirects(const std::vector<Redirect> &redirects, LineFds *fds);
-int echo_to_file(const PlainLine &l);
+// Writes an "echo WORDS > FILE" line, its messages going where `fds` (as
+// made for the line, before its redirections) tells.
+int echo_to_file(const PlainLine &l, LineFds *fds);
 
 // ---- Start and trace
 
@@ -93,8 +135,7 @@ pid_t my_pid();
 void forget_parent_state();
 // Writes the trace lines still pending.
 void trace_flush();
-// Writes the whole of `text` to `fd` (in as few writes as the descriptor
-// takes), retrying after a signal; stops at the first error.
+// OwnWrites().write(fd, text): one write of the runner's own.
 void write_all(int fd, const std::string &text);
 // Adds a line to the trace; it is written now unless `hold` is true and
 // fewer than 64 KiB are waiting.
@@ -114,19 +155,16 @@ int start_child(const std::string &path, const std::vector<std::string> &args, i
 // The wait status of a started child, or -1; with `block` false, -2 while
 // it still runs.
 int wait_child(pid_t pid, bool block = true);
-// Starts `path` with `args`, standard input from `in` (-1: as the process
-// has it) and output and error to the descriptors of `fds`, and waits for
-// it. Returns
-// the wait status, or -1 with errno set when it could not start.
-int spawn_and_wait(const std::string &path, const std::vector<std::string> &args, int in,
-                   const LineFds &fds);
 // The status the shell gives for a command it started: a command killed
-// by a signal is reported on `err` and ends with 128 plus its number.
+// by a signal is reported on `err` and ends with 128 plus its number (or
+// DIED_OF_SIGPIPE when the report meets a reader that has gone).
 int as_shell_status(int status, int err);
-// Runs one line now, without a shell when it is plain.
-int run_now(const char *line, const PlainLine *plain);
-// Runs one line now, outside any batch.
-int run_line_alone(const char *line);
+// Runs one line now, without a shell when it is plain. Its standard output
+// and error go to `out` and `err` (-1: none, closed for its program) before
+// its own redirections; LineFds() tells the process's own.
+int run_now(const char *line, const PlainLine *plain, int out, int err);
+// Runs one line now, outside any batch, as run_now does.
+int run_line_alone(const char *line, int out, int err);
 
 // ---- Batches
 

@@ -9,16 +9,17 @@
 // older kernel; with PROBE_MERGED, standard error goes where standard
 // output goes, as in a service's log; with PROBE_NO_WAIT, SIGCHLD is
 // ignored, so that no wait for a child learns its end (waitpid fails once
-// it ended). --close closes the descriptors of the
-// comma-separated list (of 0, 1, 2) before the lines run, as a daemon that
-// closed them would. --batch runs the lines inside one batch scope;
-// --read-line runs each through run_cmd_read_line instead. A line "@CMD" is
-// no line of the runner: CMD runs through system(), as another process
-// would change something while the batch is open. A line "=1TEXT" or
-// "=2TEXT" is a message of the program's own, TEXT and a newline on
-// standard output or error. A line "!" ends the probe there with exit(0),
-// inside its scope. The status of each line, one a line (after
-// --read-line followed by a space and the line read), goes to STATUS_FILE.
+// it ended). --close closes the descriptors of the comma-separated list (of
+// 0, 1, 2) before the lines run, as a daemon that closed them would; one
+// followed by x ("1x") is marked close-on-exec instead. --batch runs the
+// lines inside one batch scope; --read-line runs each through
+// run_cmd_read_line instead. A line "@CMD" is no line of the runner: CMD
+// runs through system(), as another process would change something while
+// the batch is open. A line "=1TEXT" or "=2TEXT" is a message of the
+// program's own, TEXT and a newline on standard output or error. A line
+// "!" ends the probe there with exit(0), inside its scope. The status of
+// each line, one a line (after --read-line followed by a space and the line
+// read), goes to STATUS_FILE.
 //
 // --report-fds is a program for the lines to start: it appends what its
 // descriptors 0, 1 and 2 name ("0=/dev/null 1=pipe 2=closed") as one line to
@@ -90,8 +91,13 @@ int main(int argc, char **argv) {
   if (!statuses) return 2;
   int first = 2;
   if (argc > 3 && strcmp(argv[2], "--close") == 0) {
-    for (const char *p = argv[3]; *p; p++)
-      if (*p >= '0' && *p <= '2') close(*p - '0');
+    for (const char *p = argv[3]; *p; p++) {
+      if (*p < '0' || *p > '2') continue;
+      if (p[1] == 'x')
+        fcntl(*p - '0', F_SETFD, FD_CLOEXEC);
+      else
+        close(*p - '0');
+    }
     first = 4;
   }
   std::unique_ptr<CmdBatch> batch;

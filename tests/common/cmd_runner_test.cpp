@@ -210,9 +210,11 @@ struct ProbeRun {
 };
 
 // Runs `lines` in cmd_probe with direct starts and batches on or off;
-// `closed` lists the standard descriptors ("0,2") the probe closes first.
+// `closed` lists the standard descriptors ("0,2") the probe closes first
+// (see cmd_probe.cpp). With `reader_gone`, the probe's standard output and
+// error are a pipe whose reader has gone before it starts.
 ProbeRun probe(const Lines &lines, bool direct, bool batch, bool read_line = false,
-               const char *closed = "") {
+               const char *closed = "", bool reader_gone = false) {
   const std::string conf = devbox::read_file("/etc/gateway.conf");
   EXPECT_TRUE(devbox::write_file("/etc/gateway.conf",
                                  conf + "CMD_DIRECT_START=\"" + (direct ? "1" : "0") +
@@ -234,8 +236,14 @@ ProbeRun probe(const Lines &lines, bool direct, bool batch, bool read_line = fal
   if (pid == 0) {
     int out = open("/tmp/probe.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open("/tmp/probe.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int gone[2];
+    if (reader_gone && pipe(gone) == 0) {
+      close(gone[0]);
+      out = err = gone[1];
+    }
     dup2(out, 1);
     dup2(err, 2);
+    signal(SIGPIPE, SIG_DFL);  // as from a shell
     execv(argv[0], const_cast<char *const *>(argv.data()));
     _exit(127);
   }
@@ -243,7 +251,8 @@ ProbeRun probe(const Lines &lines, bool direct, bool batch, bool read_line = fal
   waitpid(pid, &status, 0);
   ProbeRun run;
   run.processes = devbox::next_pid() - before - 2;  // neither the probe nor next_pid's child
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the probe ended with wait status " << status;
   run.statuses = devbox::text_lines(devbox::read_file("/tmp/probe.status"));
   run.out = devbox::read_file("/tmp/probe.out");
   run.err = devbox::as_device_shell(devbox::read_file("/tmp/probe.err"));
@@ -763,7 +772,8 @@ TEST_F(Runner, BatchesLoseNoLineAndPrintEveryMessageInItsPlace) {
   const struct {
     const char *name;
     Lines lines;
-    const char *fault;  // for the wrapper: sections that go in, then "kill" or "complain"
+    const char *fault;        // for the wrapper: sections that go in, then "kill" or "complain"
+    const char *closed = "";  // the probe's --close
   } cases[] = {
       {"a rule the kernel refuses at commit",
        {"iptables -A INPUT -i eth0 -j ACCEPT",
@@ -806,6 +816,23 @@ TEST_F(Runner, BatchesLoseNoLineAndPrintEveryMessageInItsPlace) {
         "tc class add dev eth3 parent 13:0 classid 13:3 htb rate 1mbit",
         "tc class add dev eth3 parent 13:0 classid 13:4 htb rate 1mbit"},
        ""},
+      {"standard output closed",
+       {"iptables -A nosuch1 -j DROP", "=2own message", "iptables -A nosuch2 -j DROP", "=1lost",
+        "iptables -A INPUT -i eth2 -j ACCEPT"},
+       "",
+       "1"},
+      {"standard error closed",
+       {"iptables -A nosuch1 -j DROP 2>&1", "=1own message", "iptables -A nosuch2 -j DROP 2>&1",
+        "iptables -A nosuch3 -j DROP", "iptables -S pf"},
+       "",
+       "2"},
+      // Descriptor 1 as the probe left it: not passed on to what it starts.
+      {"standard output close-on-exec",
+       {"iptables -A nosuch1 -j DROP", CMD_PROBE " --report-fds /tmp/r0",
+        "iptables -A nosuch2 -j DROP", "tc qdisc add dev eth3 root handle 13:0 htb default 2",
+        CMD_PROBE " --report-fds /tmp/r0"},
+       "",
+       "1x"},
       {"the process ends inside its scope",
        {"iptables -A INPUT -i eth0 -j ACCEPT", "iptables -D pf -i eth7 -j DROP", "=2own message",
         "iptables -A pf -m nosuchmatch -j DROP",
@@ -830,7 +857,7 @@ TEST_F(Runner, BatchesLoseNoLineAndPrintEveryMessageInItsPlace) {
           if (batched && c.fault[0]) {
             ASSERT_TRUE(devbox::write_file("/tmp/restore-fault", std::string(c.fault) + "\n"));
           }
-          runs[batched] = probe(c.lines, true, batched == 1);
+          runs[batched] = probe(c.lines, batched == 1, batched == 1, false, c.closed);
           state[batched] = kernel_state();
           trace[batched] = devbox::shell_lines();
         }
@@ -844,6 +871,66 @@ TEST_F(Runner, BatchesLoseNoLineAndPrintEveryMessageInItsPlace) {
     }
   }
   unlink("/usr/local/sbin/iptables-restore");
+  ASSERT_TRUE(devbox::use_iptables_backend("nft"));
+}
+
+// Whoever reads the output may go away: the probe's standard output and
+// error are then a pipe whose reader has gone. Line by line only a line's
+// own program (or its shell) meets the broken pipe and dies of SIGPIPE;
+// the lines after it still run and the process goes on. So must it in a
+// batch, where the runner writes what the lines left for later, and with
+// direct starts, where it prints the shell's words itself.
+TEST_F(Runner, LinesAfterAnOutputWithoutReaderStillRun) {
+  const struct {
+    const char *name;
+    Lines lines;    // "touch /tmp/made" follows them
+    bool statuses;  // no line is queued: every status tells
+  } cases[] = {
+      {"a refused line's message", {"iptables -A nosuch -j DROP"}, false},
+      {"own messages among the lines'",
+       {"=2own message", "iptables -A nosuch -j DROP", "=1another",
+        "iptables -A INPUT -i eth5 -j ACCEPT"},
+       false},
+      {"tc's messages",
+       {"tc qdisc add dev eth3 root handle 13:0 htb default 2",
+        "tc class add dev eth3 parent 13:0 classid 13:zz htb rate 1mbit",
+        "tc class add dev eth3 parent 13:9 classid 13:2 htb rate 1mbit",
+        "tc class add dev eth3 parent 13:0 classid 13:1 htb rate 1mbit"},
+       false},
+      // The shell dies writing its own message: the status tells.
+      {"the shell's words for a program not found", {"nosuchprogram a"}, true},
+      {"the shell's words for a program killed",
+       {"perl -MPOSIX -e 'kill 9, POSIX::getpid()'"},
+       true},
+      {"the shell's words for a file it cannot create",
+       {"iptables -A INPUT -i eth5 -j ACCEPT", "echo 0 > /no/such/dir/switch"},
+       true},
+  };
+  for (const char *backend : {"nft", "legacy"}) {
+    ASSERT_TRUE(devbox::use_iptables_backend(backend));
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(backend) + ", " + c.name);
+      Lines lines = c.lines;
+      lines.push_back("touch /tmp/made");
+      std::string state[2];
+      Lines statuses[2], trace[2];
+      for (int batched = 0; batched < 2; batched++) {
+        SCOPED_TRACE(batched ? "batched" : "line by line");
+        reset_kernel_state();
+        unlink("/tmp/made");
+        ProbeRun run = probe(lines, batched == 1, batched == 1, false, "", true);
+        EXPECT_EQ(access("/tmp/made", F_OK), 0);
+        state[batched] = kernel_state();
+        statuses[batched] = run.statuses;
+        trace[batched] = devbox::shell_lines();
+      }
+      EXPECT_EQ(state[1], state[0]);
+      EXPECT_EQ(trace[1], trace[0]);
+      if (c.statuses) {
+        EXPECT_EQ(statuses[1], statuses[0]);
+      }
+    }
+  }
   ASSERT_TRUE(devbox::use_iptables_backend("nft"));
 }
 
