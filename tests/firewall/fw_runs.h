@@ -12,8 +12,10 @@
 namespace fw_runs {
 
 // Where a run's standard output and error go: two files, or one file for
-// both (their interleaving then counts too).
-enum class Streams { kApart, kMerged };
+// both (their interleaving then counts too), or a pipe whose reader has gone
+// before the run starts (whoever asked for the run went away; nothing is
+// kept).
+enum class Streams { kApart, kMerged, kReaderGone };
 
 const char *name_of(Streams streams);
 
@@ -22,7 +24,7 @@ const char *name_of(Streams streams);
 // the command trace.
 struct Run {
   std::string state;
-  std::string out, err;  // Streams::kApart
+  std::string out, err;  // Streams::kApart (both empty for kReaderGone)
   std::string merged;    // Streams::kMerged
   std::string status;    // "<word> <status>" per word
   std::vector<std::string> trace;
