@@ -3,8 +3,9 @@
 //   run_cmd(fmt, ...)        format a shell command line (at most 4095
 //                            characters) and run it as system() would; returns
 //                            system()'s status (exit code * 256), or -1 when
-//                            no process could start or the line does not fit
-//                            (a line that does not fit is never run cut).
+//                            no process could start, its end cannot be learnt
+//                            (as system() then) or the line does not fit (a
+//                            line that does not fit is never run cut).
 //                            The line is appended to the trace file that the
 //                            setting CMD_TRACE names, if any. A line of plain
 //                            words (quotes without $, ` or \, trailing
@@ -20,18 +21,19 @@
 //                            that PATH finds but that fails to start.
 //                            CMD_DIRECT_START="0"
 //                            sends every line through sh -c. Any thread may
-//                            start programs at any time: no lock is taken and
-//                            no signal handling of the process changes, and a
-//                            child inherits no descriptor above 2. What the
-//                            runner writes itself (the shell's words for a
-//                            line, kept messages, write_in_order) never
-//                            raises SIGPIPE in the process: the calling
-//                            thread blocks it while it writes. Where a reader
-//                            has gone, the text is dropped and the lines
-//                            after it still run; a line's own program meets
-//                            the broken pipe as from the shell, and a status
-//                            the shell would have got by dying of SIGPIPE at
-//                            its own message is that status here too.
+//                            start programs at any time: no lock is taken,
+//                            no signal handling of the process changes for
+//                            good, and a child inherits no descriptor above
+//                            2. What the runner writes itself (the shell's
+//                            words for a line, kept messages,
+//                            write_in_order) never raises SIGPIPE in the
+//                            process: the calling thread blocks it while it
+//                            writes. Where a reader has gone, the text is
+//                            dropped and the lines after it still run; a
+//                            line's own program meets the broken pipe as
+//                            from the shell, and a status the shell would
+//                            have got by dying of SIGPIPE at its own message
+//                            is that status here too.
 //   CmdBatch                 a batch scope (see below).
 //   kill_by_name(name)       "killall -9 <name>"; -1 and nothing run when the
 //                            name is not a plain program name.
