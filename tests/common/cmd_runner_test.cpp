@@ -884,7 +884,7 @@ TEST_F(Runner, LinesAfterAnOutputWithoutReaderStillRun) {
   const struct {
     const char *name;
     Lines lines;    // "touch /tmp/made" follows them
-    bool statuses;  // no line is queued: every status tells
+    bool statuses;  // compared: no line here fails while queued (its run_cmd gives 0)
   } cases[] = {
       {"a refused line's message", {"iptables -A nosuch -j DROP"}, false},
       {"own messages among the lines'",
