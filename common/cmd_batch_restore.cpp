@@ -212,7 +212,9 @@ ChainRules TableFlush::rules_before(size_t upto) const {
 
 // A restore of [from, to) failed without naming a line: the sections in
 // place are found, the first one not in place runs alone. The place to go
-// on from, or SIZE_MAX when nothing tells.
+// on from, or SIZE_MAX when nothing tells: then no line is sent again, and
+// each line from the first not known to be in place is named on standard
+// error, in its place among the lines' messages.
 size_t TableFlush::after_unknown(size_t from, size_t to, const std::vector<size_t> &section_start) {
   size_t went = !rules_before_
                     ? SIZE_MAX
@@ -220,6 +222,11 @@ size_t TableFlush::after_unknown(size_t from, size_t to, const std::vector<size_
   if (went == SIZE_MAX) {
     syslog(LOG_ERR, "iptables-restore failed without naming a line; %zu lines not sent again",
            lines_.size() - from);
+    for (size_t i = from; i < lines_.size(); i++)
+      g_batches.deferred.push_back(
+          {lines_[i].q->seq, "",
+           "iptables-restore did not tell which lines went in; not sent again: " +
+               lines_[i].q->line + "\n"});
     return went;
   }
   mark(from, went);

@@ -830,4 +830,56 @@ TEST_F(Runner, BatchesLoseNoLineAndPrintEveryMessageInItsPlace) {
   ASSERT_TRUE(devbox::use_iptables_backend("nft"));
 }
 
+// Where the rules in place cannot tell what a restore that failed without
+// naming a line took, nothing is sent a second time, and each line not sent
+// again is named on standard error in its place.
+TEST_F(Runner, ARestoreLeavingNoClearTraceSendsNothingTwiceAndNamesTheLinesNotSent) {
+  ASSERT_TRUE(
+      devbox::write_file("/usr/local/sbin/iptables-restore",
+                         "#!/bin/sh\n"
+                         "[ -e /tmp/restore-fault ] || exec /usr/sbin/iptables-restore \"$@\"\n"
+                         "rm /tmp/restore-fault\n"
+                         "awk '{ print } /^COMMIT$/ { exit }' | /usr/sbin/iptables-restore "
+                         "\"$@\" || exit 9\n"
+                         "echo 'iptables-restore: something went wrong' >&2; exit 1\n",
+                         0755));
+  const std::string not_sent =
+      "iptables-restore did not tell which lines went in; not sent again: ";
+  const struct {
+    const char *name;
+    Lines lines;
+    bool fault;         // the restore commits its first section, then complains
+    const char *rules;  // iptables -S pf, then iptables -t nat -S POSTROUTING
+  } cases[] = {
+      {"another program changed a chain the batch touches",
+       {"iptables -A pf -o eth2 -j DROP", "@sleep 0.3; iptables -A pf -i eth7 -j ACCEPT",
+        "iptables -A pf -o eth3 -j DROP", "iptables -t nat -A POSTROUTING -o eth1 -j MASQUERADE"},
+       true,
+       "-N pf\n-A pf -i eth7 -j ACCEPT\n-A pf -o eth2 -j DROP\n-A pf -o eth3 -j DROP\n"
+       "-P POSTROUTING ACCEPT\n"},
+  };
+  for (const char *backend : {"nft", "legacy"}) {
+    ASSERT_TRUE(devbox::use_iptables_backend(backend));
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(backend) + ", " + c.name);
+      reset_kernel_state();
+      ASSERT_EQ(devbox::run("iptables -N pf"), 0);
+      if (c.fault) {
+        ASSERT_TRUE(devbox::write_file("/tmp/restore-fault", ""));
+      }
+      ProbeRun run = probe(c.lines, true, true);
+      EXPECT_EQ(access("/tmp/restore-fault", F_OK), -1);
+      EXPECT_EQ(devbox::output_of(
+                    "iptables -S pf 2>/dev/null && iptables -t nat -S POSTROUTING 2>/dev/null"),
+                c.rules);
+      std::string err;
+      for (const std::string &l : c.lines)
+        if (l[0] != '@') err += not_sent + l + "\n";
+      EXPECT_EQ(run.err, err);
+    }
+  }
+  unlink("/usr/local/sbin/iptables-restore");
+  ASSERT_TRUE(devbox::use_iptables_backend("nft"));
+}
+
 }  // namespace
