@@ -58,8 +58,9 @@ struct RestoreOutcome {
     LINE_REFUSED,    // `at` was refused; the sections before its own stand
     SECTION_FAILED,  // the section that starts at `at` failed as a whole;
                      // the sections before it stand
-    NOT_STARTED,     // nothing ran, nothing changed
-    UNKNOWN,         // it ran and failed without naming a line
+    NOT_STARTED,     // it did not start: nothing changed
+    UNKNOWN,         // it ran and failed without naming a line, or its end
+                     // could not be learnt
   } kind;
   size_t at = 0;
 };
@@ -106,8 +107,10 @@ RestoreOutcome restore_lines(const std::vector<TableLine> &lines, size_t from, s
   if (!start_batch_program("iptables-restore", {"iptables-restore", "--noflush"}, input, &run,
                            true))
     return {RestoreOutcome::NOT_STARTED};
+  // It started: an end that cannot be learnt (the wait failed) may have
+  // left any number of sections in place.
   int status = finish_batch_program(&run, &output, true, &error);
-  if (status == -1) return {RestoreOutcome::NOT_STARTED};
+  if (status == -1) return {RestoreOutcome::UNKNOWN};
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     // The lines that would print while read run alone (see queue_of): this
     // is what no one foresaw. It goes out in the place of the restore's last
@@ -129,13 +132,13 @@ RestoreOutcome restore_lines(const std::vector<TableLine> &lines, size_t from, s
 // Each "*table ... COMMIT" section goes in whole or not at all, and in
 // order: both backends commit at each COMMIT. A restore that fails leaves
 // the sections before one in place, and that one and those after it not.
-// When it does not say where (it was killed, or complained in a form not
-// known here), the rules in place tell: the rules read before the batch,
-// moved on by every line that went in since, equal those read now after
-// the right number of sections. Rules are compared by their forms (chain,
-// order, interfaces, protocol, target), which tells apart what this
-// program's sections do; where two places still look alike, the earlier
-// is taken.
+// When it does not say where (it was killed, complained in a form not
+// known here, or its end could not be learnt), the rules in place tell:
+// the rules read before the batch, moved on by every line that went in
+// since, equal those read now after the right number of sections. Rules
+// are compared by their forms (chain, order, interfaces, protocol,
+// target), which tells apart what this program's sections do; where two
+// places still look alike, the earlier is taken.
 
 // Where the sections in place end, for a restore of lines [from, to) that
 // failed without naming a line: `before` holds the rules before it. `to`

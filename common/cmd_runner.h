@@ -62,20 +62,21 @@ int run_cmd(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // own "*table ... COMMIT" section and each delete starts one: a line the
 // restore refuses runs alone, with its own message and effect, the sections
 // before it stand and are never sent again, and the rest is batched again.
-// A restore that fails without naming a line is followed up from the rules
-// in place (read with iptables-save while the batch is queued and again
-// after the restore): the sections that went in are not sent again, the
-// rest is. Where the rules in place cannot tell (another program changed
-// a chain of the batch's lines meanwhile), no line is sent again, and each
-// line not sent again is named on standard error in its place:
-// "iptables-restore did not tell which lines went in; not sent again:
-// LINE". A line iptables would warn about while taking it runs alone. A
-// delete of this program's own rule forms that no earlier line of its
-// table can affect, and that finds no rule it could equal among those in
-// place, runs alone ahead of the restore. What lines write meanwhile, tc's
-// warnings and the program's own messages (write_in_order) come out in the
-// order of the lines. Trace lines of queued lines are written together
-// when the queues are sent. Scopes nest; CMD_BATCH="0" turns them off.
+// A restore that fails without naming a line, or whose end cannot be
+// learnt, is followed up from the rules in place (read with iptables-save
+// while the batch is queued and again after the restore): the sections
+// that went in are not sent again, the rest is. Where the rules in place
+// cannot tell (another program changed a chain of the batch's lines
+// meanwhile), no line is sent again, and each line not sent again is named
+// on standard error in its place: "iptables-restore did not tell which
+// lines went in; not sent again: LINE". A line iptables would warn about
+// while taking it runs alone. A delete of this program's own rule forms
+// that no earlier line of its table can affect, and that finds no rule it
+// could equal among those in place, runs alone ahead of the restore. What
+// lines write meanwhile, tc's warnings and the program's own messages
+// (write_in_order) come out in the order of the lines. Trace lines of
+// queued lines are written together when the queues are sent. Scopes nest;
+// CMD_BATCH="0" turns them off.
 class CmdBatch {
  public:
   CmdBatch();

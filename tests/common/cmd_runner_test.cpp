@@ -848,15 +848,24 @@ TEST_F(Runner, ARestoreLeavingNoClearTraceSendsNothingTwiceAndNamesTheLinesNotSe
   const struct {
     const char *name;
     Lines lines;
-    bool fault;         // the restore commits its first section, then complains
-    const char *rules;  // iptables -S pf, then iptables -t nat -S POSTROUTING
+    bool fault;            // the restore commits its first section, then complains
+    bool children_unseen;  // SIGCHLD ignored: the end of no child is learnt
+    const char *rules;     // iptables -S pf, then iptables -t nat -S POSTROUTING
   } cases[] = {
       {"another program changed a chain the batch touches",
        {"iptables -A pf -o eth2 -j DROP", "@sleep 0.3; iptables -A pf -i eth7 -j ACCEPT",
         "iptables -A pf -o eth3 -j DROP", "iptables -t nat -A POSTROUTING -o eth1 -j MASQUERADE"},
        true,
+       false,
        "-N pf\n-A pf -i eth7 -j ACCEPT\n-A pf -o eth2 -j DROP\n-A pf -o eth3 -j DROP\n"
        "-P POSTROUTING ACCEPT\n"},
+      {"the restore's end is not learnt",
+       {"iptables -A pf -o eth2 -j DROP", "iptables -N fresh",
+        "iptables -t nat -A POSTROUTING -o eth1 -j MASQUERADE"},
+       false,
+       true,
+       "-N pf\n-A pf -o eth2 -j DROP\n"
+       "-P POSTROUTING ACCEPT\n-A POSTROUTING -o eth1 -j MASQUERADE\n"},
   };
   for (const char *backend : {"nft", "legacy"}) {
     ASSERT_TRUE(devbox::use_iptables_backend(backend));
@@ -867,7 +876,9 @@ TEST_F(Runner, ARestoreLeavingNoClearTraceSendsNothingTwiceAndNamesTheLinesNotSe
       if (c.fault) {
         ASSERT_TRUE(devbox::write_file("/tmp/restore-fault", ""));
       }
+      if (c.children_unseen) signal(SIGCHLD, SIG_IGN);
       ProbeRun run = probe(c.lines, true, true);
+      signal(SIGCHLD, SIG_DFL);
       EXPECT_EQ(access("/tmp/restore-fault", F_OK), -1);
       EXPECT_EQ(devbox::output_of(
                     "iptables -S pf 2>/dev/null && iptables -t nat -S POSTROUTING 2>/dev/null"),
