@@ -732,9 +732,9 @@ TEST_F(Runner, RulesReadAheadGoneStaleCostNoChange) {
 TEST_F(Runner, BatchesLoseNoLineAndPrintEveryMessageInItsPlace) {
   // Each batch must leave the rules, output and error of its lines one by
   // one, with the two streams apart and in one file. The restore wrapper
-  // of the last cases stands in for a restore that fails without naming a
-  // line (a complaint of a form not known, or killed): it commits the
-  // number of sections in /tmp/restore-fault first, once.
+  // of the cases with a fault stands in for a restore that fails without
+  // naming a line (a complaint of a form not known, or killed): it commits
+  // the number of sections in /tmp/restore-fault first, once.
   ASSERT_TRUE(devbox::write_file(
       "/usr/local/sbin/iptables-restore",
       "#!/bin/sh\n"
@@ -757,10 +757,12 @@ TEST_F(Runner, BatchesLoseNoLineAndPrintEveryMessageInItsPlace) {
       "iptables -D pf -i eth5 -j ACCEPT",
       "iptables -t nat -A POSTROUTING -o eth1 -j MASQUERADE",
   };
+  const std::string masquerade = "iptables -t nat -A POSTROUTING -o eth1 -j MASQUERADE";
   const struct {
     const char *name;
     Lines lines;
     const char *fault;  // for the wrapper: sections that go in, then "kill" or "complain"
+    const char *in_place = nullptr;  // the rules before the lines; null: those of `shared`
   } cases[] = {
       {"a rule the kernel refuses at commit",
        {"iptables -A INPUT -i eth0 -j ACCEPT",
@@ -794,8 +796,56 @@ TEST_F(Runner, BatchesLoseNoLineAndPrintEveryMessageInItsPlace) {
       {"no line named, two sections went in", sections, "2 complain"},
       {"no line named, all but one went in", sections, "3 complain"},
       {"killed after two sections", sections, "2 kill"},
+      // A rule replaced by one that differs only in its address or port:
+      // the place before the replacing section must not pass for the one
+      // after it.
+      {"no line named after an address changed",
+       {"iptables -D pf -s 10.0.0.1 -j DROP", "iptables -A pf -s 10.0.0.2 -j DROP", masquerade},
+       "1 complain",
+       "iptables -N pf && iptables -A pf -s 10.0.0.1 -j DROP"},
+      {"killed after an address changed",
+       {"iptables -D pf -s 10.0.0.1 -j DROP", "iptables -A pf -s 10.0.0.2 -j DROP", masquerade},
+       "1 kill",
+       "iptables -N pf && iptables -A pf -s 10.0.0.1 -j DROP"},
+      {"no line named after a port changed",
+       {"iptables -D pf -p tcp -s 10.0.0.1 --dport 80 -j DROP",
+        "iptables -A pf -p tcp -s 10.0.0.1 --dport 81 -j DROP", masquerade},
+       "1 complain",
+       "iptables -N pf && iptables -A pf -p tcp -s 10.0.0.1 --dport 80 -j DROP"},
+      {"killed after a port changed",
+       {"iptables -D pf -p tcp -s 10.0.0.1 --dport 80 -j DROP",
+        "iptables -A pf -p tcp -s 10.0.0.1 --dport 81 -j DROP", masquerade},
+       "1 kill",
+       "iptables -N pf && iptables -A pf -p tcp -s 10.0.0.1 --dport 80 -j DROP"},
+      // A rule the batch adds, then replaces by one that differs in a
+      // match the forms do not compare: iptables itself tells the two
+      // places apart.
+      {"no line named after a rule added",
+       {"iptables -A pf -m state --state NEW -j ACCEPT",
+        "iptables -D pf -m state --state NEW -j ACCEPT",
+        "iptables -A pf -m state --state ESTABLISHED -j ACCEPT", masquerade},
+       "1 complain",
+       "iptables -N pf"},
+      {"no line named after a rule added and replaced",
+       {"iptables -A pf -m state --state NEW -j ACCEPT",
+        "iptables -D pf -m state --state NEW -j ACCEPT",
+        "iptables -A pf -m state --state ESTABLISHED -j ACCEPT", masquerade},
+       "2 complain",
+       "iptables -N pf"},
+      // Another program adds a rule to a chain the batch leaves alone,
+      // after the rules in place were read.
+      {"no line named after another program changed another chain",
+       {"iptables -A pf -o eth2 -j DROP", "@sleep 0.3; iptables -A INPUT -i eth7 -j ACCEPT",
+        "iptables -A pf -o eth3 -j DROP", masquerade},
+       "1 complain",
+       "iptables -N pf"},
+      // A chain renamed: iptables-save shows the jumps to it renamed.
+      {"no line named after a chain renamed",
+       {"iptables -E pf pf2", "iptables -A pf2 -o eth3 -j DROP", masquerade},
+       "1 complain",
+       "iptables -N pf && iptables -A pf -o eth2 -j DROP && iptables -A FORWARD -j pf"},
   };
-  const char *const in_place =
+  const char *const shared =
       "iptables -N pf && iptables -A pf -i eth1 -j ACCEPT && iptables -A pf -o eth2 -j DROP &&"
       " iptables -t mangle -N macf && iptables -t mangle -A OUTPUT -j macf";
   for (const char *backend : {"nft", "legacy"}) {
@@ -809,7 +859,7 @@ TEST_F(Runner, BatchesLoseNoLineAndPrintEveryMessageInItsPlace) {
         Lines trace[2];
         for (int batched = 0; batched < 2; batched++) {
           reset_kernel_state();
-          ASSERT_EQ(devbox::run(in_place), 0);
+          ASSERT_EQ(devbox::run(c.in_place ? c.in_place : shared), 0);
           if (batched && c.fault[0]) {
             ASSERT_TRUE(devbox::write_file("/tmp/restore-fault", std::string(c.fault) + "\n"));
           }
