@@ -70,13 +70,15 @@ int run_cmd(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // meanwhile), no line is sent again, and each line not sent again is named
 // on standard error in its place: "iptables-restore did not tell which
 // lines went in; not sent again: LINE". A line iptables would warn about
-// while taking it runs alone. A delete of this program's own rule forms
-// that no earlier line of its table can affect, and that finds no rule it
-// could equal among those in place, runs alone ahead of the restore. What
-// lines write meanwhile, tc's warnings and the program's own messages
-// (write_in_order) come out in the order of the lines. Trace lines of
-// queued lines are written together when the queues are sent. Scopes nest;
-// CMD_BATCH="0" turns them off.
+// while taking it runs alone, and so does one whose rule the batch would
+// read otherwise than iptables (an option of iptables' own cut short or
+// written with "=", an address that is a name or a list). A delete of this
+// program's own rule forms that no earlier line of its table can affect,
+// and that finds no rule it could equal among those in place, runs alone
+// ahead of the restore. What lines write meanwhile, tc's warnings and the
+// program's own messages (write_in_order) come out in the order of the
+// lines. Trace lines of queued lines are written together when the queues
+// are sent. Scopes nest; CMD_BATCH="0" turns them off.
 class CmdBatch {
  public:
   CmdBatch();

@@ -839,7 +839,14 @@ TEST_F(Runner, BatchesLoseNoLineAndPrintEveryMessageInItsPlace) {
         "iptables -A pf -o eth3 -j DROP", masquerade},
        "1 complain",
        "iptables -N pf"},
-      // A chain renamed: iptables-save shows the jumps to it renamed.
+      // Long option spellings, whole and cut short, and a chain renamed
+      // (iptables-save shows the jumps to it renamed).
+      {"no line named after long option spellings",
+       {"iptables -A pf --out eth4 --jump DROP",
+        "iptables -A pf --in-interface eth3 --protocol tcp --source 10.0.0.3 --jump ACCEPT",
+        masquerade},
+       "1 complain",
+       "iptables -N pf"},
       {"no line named after a chain renamed",
        {"iptables -E pf pf2", "iptables -A pf2 -o eth3 -j DROP", masquerade},
        "1 complain",
