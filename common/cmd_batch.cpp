@@ -178,7 +178,9 @@ int queue_of(const PlainLine &l, std::string *args, int *err_to) {
     if (!args->empty()) *args += ' ';
     *args += a;
   }
-  return changes == 1 ? table : -1;
+  // A line the batch's model of the rules would read otherwise than
+  // iptables does (see RuleForm::readable).
+  return changes == 1 && rule_form(*args).readable ? table : -1;
 }
 
 }  // namespace

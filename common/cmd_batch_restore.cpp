@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <syslog.h>
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,8 +59,9 @@ struct RestoreOutcome {
     LINE_REFUSED,    // `at` was refused; the sections before its own stand
     SECTION_FAILED,  // the section that starts at `at` failed as a whole;
                      // the sections before it stand
-    NOT_STARTED,     // nothing ran, nothing changed
-    UNKNOWN,         // it ran and failed without naming a line
+    NOT_STARTED,     // it did not start: nothing changed
+    UNKNOWN,         // it ran and failed without naming a line, or its end
+                     // could not be learnt
   } kind;
   size_t at = 0;
 };
@@ -106,8 +108,10 @@ RestoreOutcome restore_lines(const std::vector<TableLine> &lines, size_t from, s
   if (!start_batch_program("iptables-restore", {"iptables-restore", "--noflush"}, input, &run,
                            true))
     return {RestoreOutcome::NOT_STARTED};
+  // It started: an end that cannot be learnt (the wait failed) may have
+  // left any number of sections in place.
   int status = finish_batch_program(&run, &output, true, &error);
-  if (status == -1) return {RestoreOutcome::NOT_STARTED};
+  if (status == -1) return {RestoreOutcome::UNKNOWN};
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     // The lines that would print while read run alone (see queue_of): this
     // is what no one foresaw. It goes out in the place of the restore's last
@@ -129,30 +133,127 @@ RestoreOutcome restore_lines(const std::vector<TableLine> &lines, size_t from, s
 // Each "*table ... COMMIT" section goes in whole or not at all, and in
 // order: both backends commit at each COMMIT. A restore that fails leaves
 // the sections before one in place, and that one and those after it not.
-// When it does not say where (it was killed, or complained in a form not
-// known here), the rules in place tell: the rules read before the batch,
-// moved on by every line that went in since, equal those read now after
-// the right number of sections. Rules are compared by their forms (chain,
-// order, interfaces, protocol, target), which tells apart what this
-// program's sections do; where two places still look alike, the earlier
-// is taken.
+// When it does not say where (it was killed, complained in a form not
+// known here, or its end could not be learnt), the rules in place tell:
+// the rules read before the batch, moved on by every line that went in
+// since, equal those read now after the right number of sections. Only
+// the chains the restore's lines may change are compared: another
+// program's change elsewhere says nothing of the restore.
+//
+// Every place (the start of a section, or the end) whose rules are alike
+// is a candidate, and while no other program changes those chains the
+// earliest candidate is never after the right place. Where the earliest holds exactly the rules now
+// (all of its rules are saved forms, equal word for word), going on from it leaves what the lines
+// one by one leave, whether or not it is the right place. Otherwise, where more than one place is
+// alike, iptables -C tells whether a rule the lines added is the one in its place, and the first
+// place that all of them show exactly (or the only one they do not rule out) is taken. Where
+// nothing tells, nothing is sent again.
+
+// How iptables -C saw the rules the lines added at one place.
+enum class Checked { EXACTLY, UNKNOWN, RULED_OUT };
+
+// Whether rule `form` (a line's, of chain `key` "table chain") is in place
+// now, by "iptables -t TABLE -C CHAIN ...": 1 yes, 0 no, -1 not known.
+int in_place_now(const std::string &key, const RuleForm &form) {
+  size_t space = key.find(' ');
+  std::vector<std::string> args = {"iptables", "-t", key.substr(0, space), "-C",
+                                   key.substr(space + 1)};
+  for (std::string_view w : words_of(form.words)) args.emplace_back(w);
+  BatchRun check;
+  if (!start_batch_program("iptables", args, "", &check)) return -1;
+  int status = finish_batch_program(&check, nullptr);
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) > 1) return -1;
+  return WEXITSTATUS(status) == 0 ? 1 : 0;
+}
+
+// Whether the rules `model` holds at one place are exactly those `now`
+// holds, in the chains of `chains`, where they are alike but not exactly:
+// each rule a line added there must be in place (iptables -C), and be the
+// only rule of its chain that it could be. `asked` keeps the answers, by
+// chain and rule.
+Checked check_place(const ChainRules &model, const ChainRules &now, const ChainSet &chains,
+                    std::map<std::string, int> *asked) {
+  Checked checked = Checked::EXACTLY;
+  for (const auto &kv : model) {
+    if (!chains.has(kv.first)) continue;
+    auto there = now.find(kv.first);
+    if (there == now.end()) continue;  // an empty built-in chain
+    const std::vector<RuleForm> &rules = there->second;
+    for (size_t i = 0; i < kv.second.size(); i++) {
+      const RuleForm &m = kv.second[i];
+      if (m.exact) continue;
+      if (m.any) {
+        checked = Checked::UNKNOWN;
+        continue;
+      }
+      auto answer = asked->emplace(kv.first + '\n' + m.words, 0);
+      if (answer.second) answer.first->second = in_place_now(kv.first, m);
+      if (answer.first->second == 0) return Checked::RULED_OUT;
+      bool only = answer.first->second == 1;
+      for (const RuleForm &r : rules)
+        if (only && r.words != rules[i].words && !certainly_differ(m, r)) only = false;
+      if (!only) checked = Checked::UNKNOWN;
+    }
+  }
+  return checked;
+}
 
 // Where the sections in place end, for a restore of lines [from, to) that
 // failed without naming a line: `before` holds the rules before it. `to`
-// when all went in; SIZE_MAX when no place agrees with the rules in place.
+// when all went in; SIZE_MAX when the rules in place do not tell, with
+// `*surely_in` the place before which they show every section went in.
 size_t find_what_went_in(const std::vector<TableLine> &lines, size_t from, size_t to,
-                         const std::vector<size_t> &section_start, ChainRules before) {
+                         const std::vector<size_t> &section_start, const ChainRules &before,
+                         size_t *surely_in) {
+  *surely_in = from;
   BatchRun read;
   std::string saved;
   if (!start_batch_program("iptables-save", {"iptables-save"}, "", &read)) return SIZE_MAX;
   int status = finish_batch_program(&read, &saved);
   if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return SIZE_MAX;
   const ChainRules now = chain_rules(saved);
-  for (size_t i = from;; i++) {
-    if ((i == to || section_start[i] == i) && same_rules(before, now)) return i;
-    if (i == to) return SIZE_MAX;
-    apply_line(&before, lines[i].table, lines[i].q->args);
-  }
+  ChainSet chains;
+  for (size_t i = from; i < to; i++) chains.add_line(lines[i].table, rule_form(lines[i].q->args));
+  // Calls `at` with each place and the rules there, in order, until it
+  // returns false or no later place can be: a line that could not have
+  // gone in ends them.
+  auto each_place = [&](auto at) {
+    ChainRules rules = before;
+    for (size_t i = from;; i++) {
+      if ((i == to || section_start[i] == i) && !at(i, rules)) return;
+      if (i == to || !apply_line(&rules, lines[i].table, lines[i].q->args)) return;
+    }
+  };
+  std::vector<size_t> alike;
+  bool first_exact = false;
+  each_place([&](size_t i, const ChainRules &rules) {
+    Alike a = same_rules(rules, now, chains);
+    if (a == Alike::NO) return true;
+    alike.push_back(i);
+    first_exact = alike.size() == 1 && a == Alike::EXACTLY;
+    return !first_exact;
+  });
+  if (alike.empty()) return SIZE_MAX;
+  *surely_in = alike[0];
+  if (first_exact || alike.size() == 1) return alike[0];
+  // Rare: iptables itself compares the rules the lines added.
+  *surely_in = from;
+  std::map<std::string, int> asked;
+  size_t taken = SIZE_MAX, next = 0;
+  bool told = true;
+  each_place([&](size_t i, const ChainRules &rules) {
+    if (i != alike[next]) return true;
+    next++;
+    Checked c = check_place(rules, now, chains, &asked);
+    if (c == Checked::RULED_OUT) return next < alike.size();
+    if (taken != SIZE_MAX) {  // an earlier place is not ruled out either
+      told = false;
+      return false;
+    }
+    *surely_in = taken = i;
+    return c == Checked::UNKNOWN && next < alike.size();
+  });
+  return told ? taken : SIZE_MAX;
 }
 
 // Sends the queued lines of every table in one restore. A refused line runs
@@ -212,14 +313,23 @@ ChainRules TableFlush::rules_before(size_t upto) const {
 
 // A restore of [from, to) failed without naming a line: the sections in
 // place are found, the first one not in place runs alone. The place to go
-// on from, or SIZE_MAX when nothing tells.
+// on from, or SIZE_MAX when nothing tells: then no line is sent again, and
+// each line from the first not known to be in place is named on standard
+// error, in its place among the lines' messages.
 size_t TableFlush::after_unknown(size_t from, size_t to, const std::vector<size_t> &section_start) {
-  size_t went = !rules_before_
-                    ? SIZE_MAX
-                    : find_what_went_in(lines_, from, to, section_start, rules_before(from));
+  size_t surely_in = from;
+  size_t went = !rules_before_ ? SIZE_MAX
+                               : find_what_went_in(lines_, from, to, section_start,
+                                                   rules_before(from), &surely_in);
   if (went == SIZE_MAX) {
+    mark(from, surely_in);
     syslog(LOG_ERR, "iptables-restore failed without naming a line; %zu lines not sent again",
-           lines_.size() - from);
+           lines_.size() - surely_in);
+    for (size_t i = surely_in; i < lines_.size(); i++)
+      g_batches.deferred.push_back(
+          {lines_[i].q->seq, "",
+           "iptables-restore did not tell which lines went in; not sent again: " +
+               lines_[i].q->line + "\n"});
     return went;
   }
   mark(from, went);

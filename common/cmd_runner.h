@@ -75,22 +75,30 @@ int run_cmd(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // own "*table ... COMMIT" section and each delete starts one: a line the
 // restore refuses runs alone, with its own message and effect, the sections
 // before it stand and are never sent again, and the rest is batched again.
-// A restore that fails without naming a line is followed up from the rules
-// in place (read once with iptables-save while the batch is queued): the
-// sections that went in are not sent again, the rest is. A line iptables
-// would warn about while taking it runs alone. A delete of this program's
-// own rule forms that no earlier line of its table can affect, and that
-// finds no rule it could equal among those in place, runs alone ahead of
-// the restore. tc goes on past a line it refuses but stops at one it cannot
-// read, or when killed: a marker line after each line tells how far it got
-// (also when its end cannot be learnt), the line it was on runs alone and
-// the rest is batched again. What lines write meanwhile, tc's warnings and
-// the program's own messages (write_in_order) come out in the order of the
-// lines, also where standard output or error is closed (closed for the
-// lines' programs too); descriptors 0-2 of the process are never moved.
-// Trace lines of queued lines are written together when the queues are
-// sent. A process that ends by exit() inside a scope still runs what the
-// calling thread queued. Scopes nest; CMD_BATCH="0" turns them off.
+// A restore that fails without naming a line, or whose end cannot be
+// learnt, is followed up from the rules in place (read with iptables-save
+// while the batch is queued and again after the restore): the sections
+// that went in are not sent again, the rest is. Where the rules in place
+// cannot tell (another program changed a chain of the batch's lines
+// meanwhile), no line is sent again, and each line not sent again is named
+// on standard error in its place: "iptables-restore did not tell which
+// lines went in; not sent again: LINE". A line iptables would warn about
+// while taking it runs alone, and so does one whose rule the batch would
+// read otherwise than iptables (an option of iptables' own cut short or
+// written with "=", an address that is a name or a list). A delete of this
+// program's own rule forms that no earlier line of its table can affect,
+// and that finds no rule it could equal among those in place, runs alone
+// ahead of the restore. tc goes on past a line it refuses but stops at one
+// it cannot read, or when killed: a marker line after each line tells how
+// far it got (also when its end cannot be learnt), the line it was on runs
+// alone and the rest is batched again. What lines write meanwhile, tc's
+// warnings and the program's own messages (write_in_order) come out in the
+// order of the lines, also where standard output or error is closed
+// (closed for the lines' programs too); descriptors 0-2 of the process are
+// never moved. Trace lines of queued lines are written together when the
+// queues are sent. A process that ends by exit() inside a scope still runs
+// what the calling thread queued. Scopes nest; CMD_BATCH="0" turns them
+// off.
 class CmdBatch {
  public:
   CmdBatch();

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "value_checks.h"
+
 namespace cmd_runner_parts {
 
 const char *const kTables[TABLE_COUNT] = {"filter", "nat", "mangle", "raw", "security"};
@@ -42,38 +44,130 @@ int protocol_number(std::string_view word) {
   return -1;
 }
 
+// The long names of iptables' own options (not a match's or a target's).
+// getopt takes any start of one that no other name shares for it: "--out"
+// is --out-interface, "--jum" is --jump.
+bool starts_an_option_name(std::string_view word) {
+  static const char *const kNames[] = {
+      "--append",        "--delete",       "--insert",   "--check",        "--replace",
+      "--list",          "--list-rules",   "--flush",    "--zero",         "--new-chain",
+      "--delete-chain",  "--rename-chain", "--policy",   "--source",       "--src",
+      "--destination",   "--dst",          "--protocol", "--in-interface", "--jump",
+      "--table",         "--verbose",      "--version",  "--exact",        "--numeric",
+      "--out-interface", "--match",        "--help",     "--line-numbers", "--modprobe",
+      "--set-counters",  "--goto",         "--ipv4",     "--ipv6",         "--wait",
+      "--wait-interval", "--fragment"};
+  for (const char *name : kNames) {
+    std::string_view n(name);
+    if (word.size() < n.size() && n.compare(0, word.size(), word) == 0) return true;
+  }
+  return false;
+}
+
+// An address of -s or -d as iptables keeps it: the network (address and
+// mask) and its prefix length. False for a text iptables would read
+// otherwise than it looks (a name, which may stand for several addresses;
+// "010.1", which it reads as octal and short) or as several rules (a
+// list).
+bool read_address(std::string_view text, bool negated, ValueMatch *m) {
+  m->state = ValueMatch::UNKNOWN;
+  m->negated = negated;
+  size_t slash = text.find('/');
+  uint32_t address, mask;
+  if (!parse_ipv4_host_order(std::string(text.substr(0, slash)).c_str(), &address)) return false;
+  unsigned length = 32;
+  if (slash != std::string_view::npos) {
+    std::string after(text.substr(slash + 1));
+    if (is_port(after.c_str())) {  // a decimal number written as iptables reads it
+      length = static_cast<unsigned>(atoi(after.c_str()));
+      if (length > 32) return false;
+    } else if (parse_ipv4_host_order(after.c_str(), &mask) && (~mask & (~mask + 1)) == 0) {
+      length = 0;
+      while (length < 32 && (mask & (0x80000000u >> length))) length++;
+    } else {
+      return false;
+    }
+  }
+  mask = length ? ~uint32_t(0) << (32 - length) : 0;
+  // A match of every address is no match: iptables-save leaves it out.
+  if (length == 0 && !negated) {
+    m->state = ValueMatch::NONE;
+    return true;
+  }
+  if (length == 0) return true;  // "! -s 0.0.0.0/0": kept, spelled as the caller chose
+  m->state = ValueMatch::KNOWN;
+  m->first = address & mask;
+  m->last = length;
+  return true;
+}
+
+// A port or range of --sport or --dport: decimal numbers only, since
+// iptables reads "080" as octal and names through the services file.
+ValueMatch port_match(std::string_view text, bool negated) {
+  ValueMatch m;
+  m.state = ValueMatch::UNKNOWN;
+  m.negated = negated;
+  size_t colon = text.find(':');
+  std::string first(text.substr(0, colon));
+  std::string last(colon == std::string_view::npos ? first : text.substr(colon + 1));
+  if (!is_port(first.c_str()) || !is_port(last.c_str())) return m;
+  m.first = static_cast<uint32_t>(atoi(first.c_str()));
+  m.last = static_cast<uint32_t>(atoi(last.c_str()));
+  if (m.first > m.last) return m;
+  // Every port is no match: iptables-save leaves it out.
+  m.state = m.first == 0 && m.last == 65535 && !negated ? ValueMatch::NONE : ValueMatch::KNOWN;
+  return m;
+}
+
 }  // namespace
 
 RuleForm rule_form(std::string_view args) {
   // Options this program's rules use: those taking one value, two values,
   // none.
-  static const WordSet kOne{"-s",           "-d",
-                            "-p",           "-m",
-                            "--state",      "--sport",
-                            "--dport",      "--dports",
-                            "--src-range",  "--dst-range",
-                            "--set-mark",   "--set-xmark",
-                            "--to",         "--to-destination",
-                            "--timestart",  "--timestop",
-                            "--weekdays",   "--mac-source",
-                            "--string",     "--algo",
-                            "--reject-with"};
+  static const WordSet kOne{"--state",     "--dports",    "--src-range",  "--dst-range",
+                            "--set-mark",  "--set-xmark", "--to",         "--to-destination",
+                            "--timestart", "--timestop",  "--weekdays",   "--mac-source",
+                            "--string",    "--algo",      "--reject-with"};
   static const WordSet kTwo{"--tcp-flags", "--match-set"};
   static const WordSet kTargets{"ACCEPT", "DROP", "RETURN", "MARK",  "MASQUERADE",
                                 "DNAT",   "SNAT", "TCPMSS", "REJECT"};
+  // iptables' own options in both spellings, and the ports of tcp and udp.
+  static const WordSet kIn{"-i", "--in-interface"}, kOut{"-o", "--out-interface"};
+  static const WordSet kJump{"-j", "--jump"}, kGoTo{"-g", "--goto"};
+  static const WordSet kProtocol{"-p", "--protocol"}, kMatch{"-m", "--match"};
+  static const WordSet kSource{"-s", "--source", "--src"};
+  static const WordSet kDestination{"-d", "--destination", "--dst"};
+  static const WordSet kSourcePort{"--sport", "--source-port"};
+  static const WordSet kDestinationPort{"--dport", "--destination-port"};
   RuleForm f;
   std::vector<std::string_view> w = words_of(args);
+  size_t command_at = w.size(), command_words = 0;
   bool own = true, negate = false;
+  // Whether --sport and --dport are those of tcp or udp: with another
+  // match, iptables may read them as that match's options ("-m multiport
+  // --dport 80" is saved as "-m multiport --dports 80").
+  bool plain_ports = true;
+  // A word iptables may read as one of its options in another spelling:
+  // "-jDROP", "--jump=DROP", "--jum", or "--" (the options end there).
+  auto note_unknown = [&f](std::string_view a) {
+    if (a.size() > 1 && a[0] == '-' &&
+        (a[1] != '-'
+             ? a.size() > 2
+             : a.size() == 2 || a.find('=') != std::string_view::npos || starts_an_option_name(a)))
+      f.readable = false;
+  };
   for (size_t i = 0; i < w.size(); i++) {
     std::string_view a = w[i];
     if (a.size() == 2 && a[0] == '-' && strchr("AIDFNXERZP", a[1])) {
       f.command = a[1];
+      command_at = i;
       if (i + 1 < w.size() && w[i + 1][0] != '-' && w[i + 1] != "!") f.chain = w[++i];
       if (i + 1 < w.size() && strchr("IDR", f.command) &&
           w[i + 1].find_first_not_of("0123456789") == std::string_view::npos) {
         f.numbered = true;
-        f.number = strtoul(std::string(w[i + 1]).c_str(), nullptr, 10);
+        f.number = strtoul(std::string(w[++i]).c_str(), nullptr, 10);
       }
+      command_words = i + 1 - command_at;
       continue;
     }
     bool negated = negate;
@@ -84,23 +178,40 @@ RuleForm rule_form(std::string_view args) {
     }
     if (i + 1 >= w.size()) {
       own = own && a == "--clamp-mss-to-pmtu" && !negated;
+      note_unknown(a);
       continue;
     }
-    if (a == "-i" || a == "-o") {
-      bool in = a == "-i";
+    if (kIn.contains(a) || kOut.contains(a)) {
+      bool in = kIn.contains(a);
       (in ? f.has_in : f.has_out) = true;
       (in ? f.not_in : f.not_out) = negated;
       (in ? f.in : f.out) = w[++i];
       continue;
     }
-    if (a == "-j") {
+    if (kJump.contains(a) || kGoTo.contains(a)) {
+      f.go = kGoTo.contains(a);
       f.target = w[++i];
-      own = own && kTargets.contains(f.target) && !negated;
+      own = own && !f.go && kTargets.contains(f.target) && !negated;
       continue;
     }
-    if (a == "-p") {
+    if (kProtocol.contains(a)) {
       f.protocol = protocol_number(w[++i]);
       own = own && f.protocol >= 0 && !negated;
+      continue;
+    }
+    if (kSource.contains(a) || kDestination.contains(a)) {
+      ValueMatch &m = kSource.contains(a) ? f.source : f.destination;
+      if (!read_address(w[++i], negated, &m)) f.readable = false;
+      continue;
+    }
+    if (kSourcePort.contains(a) || kDestinationPort.contains(a)) {
+      ValueMatch &m = kSourcePort.contains(a) ? f.source_port : f.destination_port;
+      m = port_match(w[++i], negated);
+      continue;
+    }
+    if (kMatch.contains(a)) {
+      std::string_view match = w[++i];
+      plain_ports = plain_ports && (match == "tcp" || match == "udp");
       continue;
     }
     bool one = kOne.contains(a), two = kTwo.contains(a);
@@ -109,12 +220,21 @@ RuleForm rule_form(std::string_view args) {
       continue;
     }
     own = own && a == "--clamp-mss-to-pmtu" && !negated;
+    note_unknown(a);
   }
   f.own = own && !negate;
+  if (!plain_ports) f.source_port.state = f.destination_port.state = ValueMatch::UNKNOWN;
+  for (size_t i = 0; i < w.size(); i++) {
+    if (i >= command_at && i < command_at + command_words) continue;
+    if (!f.words.empty()) f.words += ' ';
+    f.words += w[i];
+  }
   return f;
 }
 
 bool certainly_differ(const RuleForm &a, const RuleForm &b) {
+  if (a.any || b.any) return false;
+  if (a.exact && b.exact) return a.words != b.words;
   auto iface_differs = [](bool has_a, bool not_a, const std::string &a_name, bool has_b, bool not_b,
                           const std::string &b_name) {
     if (has_a != has_b) return (has_a ? a_name : b_name) != "+";
@@ -123,10 +243,28 @@ bool certainly_differ(const RuleForm &a, const RuleForm &b) {
     return a_name != b_name && a_name.find('+') == std::string::npos &&
            b_name.find('+') == std::string::npos;
   };
+  // A value a form does not match on is known for certain when all of its
+  // words were read: for addresses (iptables' own options, in front in a
+  // saved rule) when it is exact or readable, for ports when it is this
+  // program's own form.
+  auto value_differs = [](const ValueMatch &x, bool x_whole, const ValueMatch &y, bool y_whole) {
+    if (x.state == ValueMatch::UNKNOWN || y.state == ValueMatch::UNKNOWN) return false;
+    if ((x.state == ValueMatch::NONE && !x_whole) || (y.state == ValueMatch::NONE && !y_whole))
+      return false;
+    if (x.state != y.state) return true;
+    return x.state == ValueMatch::KNOWN &&
+           (x.negated != y.negated || x.first != y.first || x.last != y.last);
+  };
   if (iface_differs(a.has_in, a.not_in, a.in, b.has_in, b.not_in, b.in)) return true;
   if (iface_differs(a.has_out, a.not_out, a.out, b.has_out, b.not_out, b.out)) return true;
   if (a.protocol >= 0 && b.protocol >= 0 && a.protocol != b.protocol) return true;
-  return a.target != b.target;
+  if (a.target != b.target || a.go != b.go) return true;
+  const bool a_read = a.exact || a.readable, b_read = b.exact || b.readable;
+  if (value_differs(a.source, a_read, b.source, b_read) ||
+      value_differs(a.destination, a_read, b.destination, b_read))
+    return true;
+  return value_differs(a.source_port, a.own, b.source_port, b.own) ||
+         value_differs(a.destination_port, a.own, b.destination_port, b.own);
 }
 
 bool is_builtin_chain(std::string_view chain) {
@@ -151,98 +289,200 @@ ChainRules chain_rules(const std::string &saved) {
       rules[table + ' ' + std::string(chain)];
     } else if (l.compare(0, 3, "-A ") == 0) {
       RuleForm f = rule_form(l);
+      // The rule's words as they stand: a quoted value keeps its spaces.
+      size_t after = 3 + f.chain.size() + 1;
+      f.words = after < l.size() ? std::string(l.substr(after)) : std::string();
+      f.exact = true;
       rules[table + ' ' + f.chain].push_back(std::move(f));
     }
   }
   return rules;
 }
 
+namespace {
+
+// Whether two places are known to hold one rule.
+bool exactly_equal(const RuleForm &a, const RuleForm &b) {
+  return a.exact && b.exact && a.words == b.words;
+}
+
+// Takes out of `chain` the rule that delete `d` removed. Where more than
+// one rule could be it, each place between the first and the last of them
+// holds the rule before it or the one after it: unknown, unless the two
+// are one rule.
+bool take_rule(std::vector<RuleForm> *chain, const RuleForm &d) {
+  std::vector<RuleForm> &c = *chain;
+  size_t first = c.size(), last = 0;
+  for (size_t i = 0; i < c.size(); i++)
+    if (!certainly_differ(c[i], d)) {
+      first = std::min(first, i);
+      last = i;
+    }
+  if (first == c.size()) return false;
+  std::vector<RuleForm> left;
+  left.reserve(c.size() - 1);
+  for (size_t p = 0; p + 1 < c.size(); p++) {
+    if (p < first) {
+      left.push_back(std::move(c[p]));
+    } else if (p >= last) {
+      left.push_back(std::move(c[p + 1]));
+    } else if (exactly_equal(c[p], c[p + 1])) {
+      left.push_back(c[p]);
+    } else {
+      RuleForm unknown;
+      unknown.any = true;
+      left.push_back(std::move(unknown));
+    }
+  }
+  c = std::move(left);
+  return true;
+}
+
+// Renames jumps and gotos to chain `from` in `f`, in its words too: those
+// of a saved rule as iptables-save then shows them.
+void rename_target(RuleForm *f, const std::string &from, const std::string &to) {
+  if (f->any || f->target != from) return;
+  f->target = to;
+  std::vector<std::string_view> w = words_of(f->words);
+  for (size_t i = w.size(); i-- > 1;) {
+    if (w[i] != from) continue;
+    if (w[i - 1] != "-j" && w[i - 1] != "-g" && w[i - 1] != "--jump" && w[i - 1] != "--goto")
+      continue;
+    f->words.replace(static_cast<size_t>(w[i].data() - f->words.data()), w[i].size(), to);
+    return;
+  }
+}
+
+}  // namespace
+
 // Moves `rules` on by a line that went in.
-void apply_line(ChainRules *rules, int table, const std::string &args) {
+bool apply_line(ChainRules *rules, int table, const std::string &args) {
   RuleForm f = rule_form(args);
   const std::string prefix = std::string(kTables[table]) + ' ';
   const std::string key = prefix + f.chain;
-  const bool no_chain = f.chain.empty();
-  const size_t number = f.number;
-  auto each_chain = [&](auto f) {
+  auto found = rules->find(key);
+  const bool named = !f.chain.empty();
+  // A built-in chain is there wherever its table is.
+  const bool there = named && (found != rules->end() || is_builtin_chain(f.chain));
+  auto each_chain = [&](auto act) {
     for (auto it = rules->lower_bound(prefix);
          it != rules->end() && it->first.compare(0, prefix.size(), prefix) == 0;)
-      it = f(it);
+      it = act(it);
   };
-  std::vector<RuleForm> &chain = (*rules)[key];
   switch (f.command) {
     case 'A':
-      chain.push_back(std::move(f));
-      break;
-    case 'I':
-      chain.insert(chain.begin() + std::min(number ? number - 1 : 0, chain.size()), std::move(f));
-      break;
-    case 'R':
-      if (number && number <= chain.size()) chain[number - 1] = std::move(f);
-      break;
-    case 'D':
-      if (number) {
-        if (number <= chain.size()) chain.erase(chain.begin() + (number - 1));
-        break;
-      }
-      for (auto it = chain.begin(); it != chain.end(); ++it)
-        if (!certainly_differ(*it, f)) {
-          chain.erase(it);
-          break;
-        }
-      break;
+      if (!there) return false;
+      (*rules)[key].push_back(std::move(f));
+      return true;
+    case 'I': {
+      if (!there) return false;
+      std::vector<RuleForm> &chain = (*rules)[key];
+      size_t at = f.numbered ? f.number : 1;
+      if (at == 0 || at > chain.size() + 1) return false;
+      chain.insert(chain.begin() + (at - 1), std::move(f));
+      return true;
+    }
+    case 'R': {
+      if (!there || !f.numbered) return false;
+      std::vector<RuleForm> &chain = (*rules)[key];
+      if (f.number == 0 || f.number > chain.size()) return false;
+      chain[f.number - 1] = std::move(f);
+      return true;
+    }
+    case 'D': {
+      if (!there) return false;
+      std::vector<RuleForm> &chain = (*rules)[key];
+      if (!f.numbered) return take_rule(&chain, f);
+      if (f.number == 0 || f.number > chain.size()) return false;
+      chain.erase(chain.begin() + (f.number - 1));
+      return true;
+    }
     case 'F':
-      if (no_chain)
+      if (!named) {
         each_chain([](ChainRules::iterator it) {
           it->second.clear();
           return ++it;
         });
-      else
-        chain.clear();
-      break;
+        return true;
+      }
+      if (!there) return false;
+      (*rules)[key].clear();
+      return true;
     case 'X':
-      if (no_chain)
+      if (!named) {
         each_chain([&](ChainRules::iterator it) {
           return is_builtin_chain(std::string_view(it->first).substr(prefix.size()))
                      ? ++it
                      : rules->erase(it);
         });
-      else
-        rules->erase(key);
-      break;
+        return true;
+      }
+      if (found == rules->end() || is_builtin_chain(f.chain)) return false;
+      rules->erase(found);
+      return true;
+    case 'N':
+      if (!named || found != rules->end() || is_builtin_chain(f.chain)) return false;
+      (*rules)[key];
+      return true;
     case 'E': {
-      std::vector<std::string_view> w = words_of(args);
-      for (size_t i = 0; i + 2 < w.size(); i++)
-        if (w[i] == "-E" && w[i + 1] == f.chain) {
-          std::vector<RuleForm> moved = std::move(chain);
-          rules->erase(key);
-          (*rules)[prefix + std::string(w[i + 2])] = std::move(moved);
-          break;
-        }
-      break;
+      const std::string to(f.words.substr(0, f.words.find(' ')));
+      if (found == rules->end() || is_builtin_chain(f.chain) || to.empty() ||
+          is_builtin_chain(to) || rules->count(prefix + to))
+        return false;
+      std::vector<RuleForm> moved = std::move(found->second);
+      rules->erase(found);
+      (*rules)[prefix + to] = std::move(moved);
+      each_chain([&](ChainRules::iterator it) {
+        for (RuleForm &r : it->second) rename_target(&r, f.chain, to);
+        return ++it;
+      });
+      return true;
     }
-    default:  // -N made an empty chain above; counters and policies change no rule
-      break;
+    default:  // counters and policies change no rule
+      return true;
   }
-  if (no_chain) rules->erase(key);
 }
 
-bool same_rules(const ChainRules &a, const ChainRules &b) {
-  auto covered = [](const ChainRules &x, const ChainRules &y) {
-    for (const auto &kv : x) {
-      auto it = y.find(kv.first);
-      if (it == y.end()) {
-        if (kv.second.empty() && is_builtin_chain(kv.first.substr(kv.first.find(' ') + 1)))
-          continue;
-        return false;
-      }
-      if (it->second.size() != kv.second.size()) return false;
-      for (size_t i = 0; i < kv.second.size(); i++)
-        if (certainly_differ(kv.second[i], it->second[i])) return false;
+void ChainSet::add_line(int table, const RuleForm &line) {
+  if (line.chain.empty() || line.command == 'E') {
+    tables_.insert(kTables[table]);
+    return;
+  }
+  const std::string prefix = std::string(kTables[table]) + ' ';
+  chains_.insert(prefix + line.chain);
+  if (!line.target.empty()) chains_.insert(prefix + line.target);
+}
+
+bool ChainSet::has(const std::string &key) const {
+  return chains_.count(key) != 0 || tables_.count(key.substr(0, key.find(' '))) != 0;
+}
+
+Alike same_rules(const ChainRules &a, const ChainRules &b, const ChainSet &chains) {
+  Alike alike = Alike::EXACTLY;
+  auto x = a.begin(), y = b.begin();
+  while (x != a.end() || y != b.end()) {
+    // The two maps in step, by key.
+    bool in_a = y == b.end() || (x != a.end() && x->first <= y->first);
+    bool in_b = x == a.end() || (y != b.end() && y->first <= x->first);
+    const std::string &key = in_a ? x->first : y->first;
+    const std::vector<RuleForm> *ra = in_a ? &x->second : nullptr;
+    const std::vector<RuleForm> *rb = in_b ? &y->second : nullptr;
+    if (in_a) ++x;
+    if (in_b) ++y;
+    if (!chains.has(key)) continue;
+    if (!ra || !rb) {
+      const std::vector<RuleForm> &only = ra ? *ra : *rb;
+      if (only.empty() && is_builtin_chain(std::string_view(key).substr(key.find(' ') + 1)))
+        continue;
+      return Alike::NO;
     }
-    return true;
-  };
-  return covered(a, b) && covered(b, a);
+    if (ra->size() != rb->size()) return Alike::NO;
+    for (size_t i = 0; i < ra->size(); i++) {
+      if (certainly_differ((*ra)[i], (*rb)[i])) return Alike::NO;
+      if (!exactly_equal((*ra)[i], (*rb)[i])) alike = Alike::MAYBE;
+    }
+  }
+  return alike;
 }
 
 }  // namespace cmd_runner_parts

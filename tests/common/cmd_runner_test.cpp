@@ -744,9 +744,9 @@ TEST_F(Runner, RulesReadAheadGoneStaleCostNoChange) {
 TEST_F(Runner, BatchesLoseNoLineAndPrintEveryMessageInItsPlace) {
   // Each batch must leave the rules, output and error of its lines one by
   // one, with the two streams apart and in one file. The restore wrapper
-  // of the last cases stands in for a restore that fails without naming a
-  // line (a complaint of a form not known, or killed): it commits the
-  // number of sections in /tmp/restore-fault first, once.
+  // of the cases with a fault stands in for a restore that fails without
+  // naming a line (a complaint of a form not known, or killed): it commits
+  // the number of sections in /tmp/restore-fault first, once.
   ASSERT_TRUE(devbox::write_file(
       "/usr/local/sbin/iptables-restore",
       "#!/bin/sh\n"
@@ -769,11 +769,13 @@ TEST_F(Runner, BatchesLoseNoLineAndPrintEveryMessageInItsPlace) {
       "iptables -D pf -i eth5 -j ACCEPT",
       "iptables -t nat -A POSTROUTING -o eth1 -j MASQUERADE",
   };
+  const std::string masquerade = "iptables -t nat -A POSTROUTING -o eth1 -j MASQUERADE";
   const struct {
     const char *name;
     Lines lines;
     const char *fault;        // for the wrapper: sections that go in, then "kill" or "complain"
     const char *closed = "";  // the probe's --close
+    const char *in_place = nullptr;  // the rules before the lines; null: those of `shared`
   } cases[] = {
       {"a rule the kernel refuses at commit",
        {"iptables -A INPUT -i eth0 -j ACCEPT",
@@ -838,8 +840,72 @@ TEST_F(Runner, BatchesLoseNoLineAndPrintEveryMessageInItsPlace) {
         "iptables -A pf -m nosuchmatch -j DROP",
         "tc qdisc add dev eth3 root handle 13:0 htb default 2", "!"},
        ""},
+      // A rule replaced by one that differs only in its address or port:
+      // the place before the replacing section must not pass for the one
+      // after it.
+      {"no line named after an address changed",
+       {"iptables -D pf -s 10.0.0.1 -j DROP", "iptables -A pf -s 10.0.0.2 -j DROP", masquerade},
+       "1 complain",
+       "",
+       "iptables -N pf && iptables -A pf -s 10.0.0.1 -j DROP"},
+      {"killed after an address changed",
+       {"iptables -D pf -s 10.0.0.1 -j DROP", "iptables -A pf -s 10.0.0.2 -j DROP", masquerade},
+       "1 kill",
+       "",
+       "iptables -N pf && iptables -A pf -s 10.0.0.1 -j DROP"},
+      {"no line named after a port changed",
+       {"iptables -D pf -p tcp -s 10.0.0.1 --dport 80 -j DROP",
+        "iptables -A pf -p tcp -s 10.0.0.1 --dport 81 -j DROP", masquerade},
+       "1 complain",
+       "",
+       "iptables -N pf && iptables -A pf -p tcp -s 10.0.0.1 --dport 80 -j DROP"},
+      {"killed after a port changed",
+       {"iptables -D pf -p tcp -s 10.0.0.1 --dport 80 -j DROP",
+        "iptables -A pf -p tcp -s 10.0.0.1 --dport 81 -j DROP", masquerade},
+       "1 kill",
+       "",
+       "iptables -N pf && iptables -A pf -p tcp -s 10.0.0.1 --dport 80 -j DROP"},
+      // A rule the batch adds, then replaces by one that differs in a
+      // match the forms do not compare: iptables itself tells the two
+      // places apart.
+      {"no line named after a rule added",
+       {"iptables -A pf -m state --state NEW -j ACCEPT",
+        "iptables -D pf -m state --state NEW -j ACCEPT",
+        "iptables -A pf -m state --state ESTABLISHED -j ACCEPT", masquerade},
+       "1 complain",
+       "",
+       "iptables -N pf"},
+      {"no line named after a rule added and replaced",
+       {"iptables -A pf -m state --state NEW -j ACCEPT",
+        "iptables -D pf -m state --state NEW -j ACCEPT",
+        "iptables -A pf -m state --state ESTABLISHED -j ACCEPT", masquerade},
+       "2 complain",
+       "",
+       "iptables -N pf"},
+      // Another program adds a rule to a chain the batch leaves alone,
+      // after the rules in place were read.
+      {"no line named after another program changed another chain",
+       {"iptables -A pf -o eth2 -j DROP", "@sleep 0.3; iptables -A INPUT -i eth7 -j ACCEPT",
+        "iptables -A pf -o eth3 -j DROP", masquerade},
+       "1 complain",
+       "",
+       "iptables -N pf"},
+      // Long option spellings, whole and cut short, and a chain renamed
+      // (iptables-save shows the jumps to it renamed).
+      {"no line named after long option spellings",
+       {"iptables -A pf --out eth4 --jump DROP",
+        "iptables -A pf --in-interface eth3 --protocol tcp --source 10.0.0.3 --jump ACCEPT",
+        masquerade},
+       "1 complain",
+       "",
+       "iptables -N pf"},
+      {"no line named after a chain renamed",
+       {"iptables -E pf pf2", "iptables -A pf2 -o eth3 -j DROP", masquerade},
+       "1 complain",
+       "",
+       "iptables -N pf && iptables -A pf -o eth2 -j DROP && iptables -A FORWARD -j pf"},
   };
-  const char *const in_place =
+  const char *const shared =
       "iptables -N pf && iptables -A pf -i eth1 -j ACCEPT && iptables -A pf -o eth2 -j DROP &&"
       " iptables -t mangle -N macf && iptables -t mangle -A OUTPUT -j macf";
   for (const char *backend : {"nft", "legacy"}) {
@@ -853,7 +919,7 @@ TEST_F(Runner, BatchesLoseNoLineAndPrintEveryMessageInItsPlace) {
         Lines trace[2];
         for (int batched = 0; batched < 2; batched++) {
           reset_kernel_state();
-          ASSERT_EQ(devbox::run(in_place), 0);
+          ASSERT_EQ(devbox::run(c.in_place ? c.in_place : shared), 0);
           if (batched && c.fault[0]) {
             ASSERT_TRUE(devbox::write_file("/tmp/restore-fault", std::string(c.fault) + "\n"));
           }
@@ -1044,6 +1110,69 @@ TEST_F(Runner, AScopeTakesOnlyTheLinesOfItsThread) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "other thread\n");
   other.join();
   EXPECT_TRUE(in_place("eth5"));
+}
+
+// Where the rules in place cannot tell what a restore that failed without
+// naming a line took, nothing is sent a second time, and each line not sent
+// again is named on standard error in its place.
+TEST_F(Runner, ARestoreLeavingNoClearTraceSendsNothingTwiceAndNamesTheLinesNotSent) {
+  ASSERT_TRUE(
+      devbox::write_file("/usr/local/sbin/iptables-restore",
+                         "#!/bin/sh\n"
+                         "[ -e /tmp/restore-fault ] || exec /usr/sbin/iptables-restore \"$@\"\n"
+                         "rm /tmp/restore-fault\n"
+                         "awk '{ print } /^COMMIT$/ { exit }' | /usr/sbin/iptables-restore "
+                         "\"$@\" || exit 9\n"
+                         "echo 'iptables-restore: something went wrong' >&2; exit 1\n",
+                         0755));
+  const std::string not_sent =
+      "iptables-restore did not tell which lines went in; not sent again: ";
+  const struct {
+    const char *name;
+    Lines lines;
+    bool fault;            // the restore commits its first section, then complains
+    bool children_unseen;  // SIGCHLD ignored: the end of no child is learnt
+    const char *rules;     // iptables -S pf, then iptables -t nat -S POSTROUTING
+  } cases[] = {
+      {"another program changed a chain the batch touches",
+       {"iptables -A pf -o eth2 -j DROP", "@sleep 0.3; iptables -A pf -i eth7 -j ACCEPT",
+        "iptables -A pf -o eth3 -j DROP", "iptables -t nat -A POSTROUTING -o eth1 -j MASQUERADE"},
+       true,
+       false,
+       "-N pf\n-A pf -i eth7 -j ACCEPT\n-A pf -o eth2 -j DROP\n-A pf -o eth3 -j DROP\n"
+       "-P POSTROUTING ACCEPT\n"},
+      {"the restore's end is not learnt",
+       {"iptables -A pf -o eth2 -j DROP", "iptables -N fresh",
+        "iptables -t nat -A POSTROUTING -o eth1 -j MASQUERADE"},
+       false,
+       true,
+       "-N pf\n-A pf -o eth2 -j DROP\n"
+       "-P POSTROUTING ACCEPT\n-A POSTROUTING -o eth1 -j MASQUERADE\n"},
+  };
+  for (const char *backend : {"nft", "legacy"}) {
+    ASSERT_TRUE(devbox::use_iptables_backend(backend));
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(backend) + ", " + c.name);
+      reset_kernel_state();
+      ASSERT_EQ(devbox::run("iptables -N pf"), 0);
+      if (c.fault) {
+        ASSERT_TRUE(devbox::write_file("/tmp/restore-fault", ""));
+      }
+      if (c.children_unseen) signal(SIGCHLD, SIG_IGN);
+      ProbeRun run = probe(c.lines, true, true);
+      signal(SIGCHLD, SIG_DFL);
+      EXPECT_EQ(access("/tmp/restore-fault", F_OK), -1);
+      EXPECT_EQ(devbox::output_of(
+                    "iptables -S pf 2>/dev/null && iptables -t nat -S POSTROUTING 2>/dev/null"),
+                c.rules);
+      std::string err;
+      for (const std::string &l : c.lines)
+        if (l[0] != '@') err += not_sent + l + "\n";
+      EXPECT_EQ(run.err, err);
+    }
+  }
+  unlink("/usr/local/sbin/iptables-restore");
+  ASSERT_TRUE(devbox::use_iptables_backend("nft"));
 }
 
 }  // namespace
