@@ -142,12 +142,14 @@ RestoreOutcome restore_lines(const std::vector<TableLine> &lines, size_t from, s
 //
 // Every place (the start of a section, or the end) whose rules are alike
 // is a candidate, and while no other program changes those chains the
-// earliest candidate is never after the right place. Where the earliest holds exactly the rules now
-// (all of its rules are saved forms, equal word for word), going on from it leaves what the lines
-// one by one leave, whether or not it is the right place. Otherwise, where more than one place is
-// alike, iptables -C tells whether a rule the lines added is the one in its place, and the first
-// place that all of them show exactly (or the only one they do not rule out) is taken. Where
-// nothing tells, nothing is sent again.
+// earliest candidate is never after the right place. Where the earliest
+// holds exactly the rules now (all of its rules are saved forms, equal
+// word for word), going on from it leaves what the lines one by one leave,
+// whether or not it is the right place. Otherwise, where more than one
+// place is alike, iptables -C tells whether a rule the lines added is the
+// one in its place, and the first place that all of them show exactly (or
+// the only one they do not rule out) is taken. Where nothing tells,
+// nothing is sent again.
 
 // How iptables -C saw the rules the lines added at one place.
 enum class Checked { EXACTLY, UNKNOWN, RULED_OUT };
