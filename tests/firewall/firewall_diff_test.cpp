@@ -15,7 +15,7 @@
 // in firewall.conf, wan.conf and dmz.conf, and rules of other programs added
 // after the layout, some equal to rules netorchd adds or deletes, some jumps
 // into netorchd's chains from where the kernel refuses their rules. Hand-built
-// scenes pin the runner's known faults.
+// scenes pin runner faults, now mended.
 //
 // The fixed set below runs in the suite. A seed range runs instead of the
 // fixed seeds with FW_DIFF_SEEDS (numbers and ranges, comma separated), for
@@ -56,13 +56,14 @@ using fw_scenes::set_key;
 
 std::string num(size_t n) { return std::to_string(n); }
 
-// The runner's known faults, each in the smallest scene that shows it.
+// Scenes that pinned runner faults, now mended: each the smallest scene
+// that showed its fault.
 struct HandScene {
   const char *name;
   void (*build)(Scene *s);
 };
 
-const HandScene kKnownFaults[] = {
+const HandScene kMendedFaultScenes[] = {
     // The kernel refuses a rule of the restore at its commit (a MAC match
     // reached from OUTPUT, DNAT from POSTROUTING): line by line only that
     // rule is missing, with its message, and the lines after it go in.
@@ -331,7 +332,7 @@ bool parse_seeds(const std::string &text, std::vector<uint64_t> *seeds) {
   return !seeds->empty();
 }
 
-// The seeds of the suite, with the known fault scenes about a minute: among
+// The seeds of the suite, with the mended faults' scenes about a minute: among
 // them a dropped MacFilter (7), UserIpGroup (36) and UserBehavior (54);
 // jumps from nat POSTROUTING into the DMZ (23) and port forwarding (51)
 // chains; option-like URL keywords (27); a reversed IP filter range that
@@ -360,8 +361,8 @@ TEST(FirewallDiffScenes, SeedGivesTheSameSceneEverywhere) {
     EXPECT_NE(seed7.find(part), std::string::npos) << seed7;
 }
 
-TEST_F(FirewallDiff, KnownRunnerFaultScenes) {
-  for (const HandScene &hand : kKnownFaults) {
+TEST_F(FirewallDiff, ScenesOfMendedRunnerFaults) {
+  for (const HandScene &hand : kMendedFaultScenes) {
     Scene s = fw_scenes::quiet_scene(hand.name);
     hand.build(&s);
     std::vector<Difference> found = run_both_ways(s);
