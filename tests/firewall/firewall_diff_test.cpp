@@ -252,15 +252,17 @@ std::vector<Difference> run_both_ways(const Scene &s) {
   if (!fw_scenes::set_scene(s)) return found;
   unlink(fw_scenes::kRanMarker);
   const std::vector<std::string> words = {"behavior", "firewall"};
-  auto other_programs = [&s] { fw_scenes::add_other_rules(s); };
+  fw_runs::Around around;
+  around.before = [&s] { fw_scenes::add_other_rules(s); };
+  around.layout_key = s.name;
   for (const char *backend : {"nft", "legacy"}) {
     if (!devbox::use_iptables_backend(backend)) {
       ADD_FAILURE() << "no iptables backend " << backend;
       continue;
     }
     for (Streams streams : {Streams::kApart, Streams::kMerged}) {
-      fw_runs::Outcome alone = fw_runs::run_twice(words, false, streams, other_programs);
-      fw_runs::Outcome batched = fw_runs::run_twice(words, true, streams, other_programs);
+      fw_runs::Outcome alone = fw_runs::run_twice(words, false, streams, around);
+      fw_runs::Outcome batched = fw_runs::run_twice(words, true, streams, around);
       const std::string how = std::string(", ") + fw_runs::name_of(streams);
       compare(backend + std::string(", fresh firewall") + how, alone.fresh, batched.fresh, &found);
       compare(backend + std::string(", existing firewall") + how, alone.existing, batched.existing,
