@@ -9,34 +9,50 @@
 //
 // A scene comes from a seed through a generator of our own (fw_scenes.h:
 // splitmix64, every choice made in a fixed order), so a seed is the same
-// scene on every machine: random rows in every feature table (valid ones, range ends and
-// reversed ranges, missing groups, long and empty texts, shell and iptables
-// metacharacters, non-ASCII), sometimes a feature table dropped, random modes
-// in firewall.conf, wan.conf and dmz.conf, and rules of other programs added
-// after the layout, some equal to rules netorchd adds or deletes, some jumps
-// into netorchd's chains from where the kernel refuses their rules. Hand-built
-// scenes pin the runner's known faults.
+// scene on every machine: random rows in every feature table (valid ones,
+// range ends and reversed ranges, missing groups, long and empty texts,
+// shell and iptables metacharacters, non-ASCII), sometimes a feature table
+// dropped, random modes in firewall.conf, wan.conf and dmz.conf, and rules
+// of other programs added after the layout, some equal to rules netorchd
+// adds or deletes, some jumps into netorchd's chains from where the kernel
+// refuses their rules.
 //
-// The fixed set below runs in the suite. A seed range runs instead of the
-// fixed seeds with FW_DIFF_SEEDS (numbers and ranges, comma separated), for
-// hours if need be; every differing seed is reported as it is found and all
-// of them at the end:
+// Most scenes also have a restore fault (fw_faults.h, from
+// the seed's own stream of numbers): in the batched runs one call of
+// iptables-restore commits only its first sections, then fails without
+// naming a line (complaining, or killed), now and then while another
+// program adds a rule to a chain no line touches; the line-by-line runs get
+// that program's rule at the end of the same run. The runner must follow
+// the failure up so that nothing differs. FW_DIFF_FAULTS=0 runs the scenes
+// without their faults, FW_DIFF_FAULTS=restore without the other program's
+// rule.
+//
+// Hand-built scenes pin runner faults, now mended.
+//
+// The hand scenes and the fixed seeds below run in the suite. A seed range
+// runs instead of the fixed seeds with FW_DIFF_SEEDS (numbers and ranges,
+// comma separated), for hours if need be; every differing seed is reported
+// as it is found and all of them at the end, each seed's restore fault as
+// it went:
 //
 //   scripts/testdb start build/testdb
 //   export GW_TESTDB_SOCKET=$PWD/build/testdb/mysqld.sock FW_DIFF_SEEDS=1000-5000
 //   tests/sandbox/devbox -- build/tests/firewall/firewall_diff_test --gtest_filter='*Seeded*'
 //
-// A difference names its seed (or hand scene), backend, fresh or existing,
-// stream mode and the first differing lines of both sides, and the failure
-// shows the whole scene; FW_DIFF_SEEDS=<seed> runs that one again.
+// A difference names its seed (or hand scene), backend, run, stream mode
+// and the first differing lines of both sides, and the failure shows the
+// whole scene and what its restore fault did; FW_DIFF_SEEDS=<seed> runs that
+// one again.
 #include <gtest/gtest.h>
 #include <ctype.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -44,6 +60,7 @@
 #include <vector>
 
 #include "devbox.h"
+#include "fw_faults.h"
 #include "fw_runs.h"
 #include "fw_scenes.h"
 #include "scene.h"
@@ -56,13 +73,14 @@ using fw_scenes::set_key;
 
 std::string num(size_t n) { return std::to_string(n); }
 
-// The runner's known faults, each in the smallest scene that shows it.
+// Scenes that pinned runner faults, now mended: each the smallest scene
+// that showed its fault.
 struct HandScene {
   const char *name;
   void (*build)(Scene *s);
 };
 
-const HandScene kKnownFaults[] = {
+const HandScene kMendedFaultScenes[] = {
     // The kernel refuses a rule of the restore at its commit (a MAC match
     // reached from OUTPUT, DNAT from POSTROUTING): line by line only that
     // rule is missing, with its message, and the lines after it go in.
@@ -110,7 +128,7 @@ const HandScene kKnownFaults[] = {
 // ---- Differences
 
 struct Difference {
-  std::string where;    // backend, fresh or existing, stream mode
+  std::string where;    // backend, run, stream mode
   std::string what;     // kernel state, stdout, ...
   std::string kind;     // lost rules, lost messages, message order, other: ...
   std::string excerpt;  // the first differing lines of both sides
@@ -236,7 +254,7 @@ void compare(const std::string &where, const fw_runs::Run &alone, const fw_runs:
       {"stderr", Item::kMessages, devbox::text_lines(alone.err), devbox::text_lines(batched.err)},
       {"merged stdout and stderr", Item::kMessages, devbox::text_lines(alone.merged),
        devbox::text_lines(batched.merged)},
-      {"exit status", Item::kOther, devbox::text_lines(alone.status),
+      {"statuses", Item::kOther, devbox::text_lines(alone.status),
        devbox::text_lines(batched.status)},
       {"command trace", Item::kOther, alone.trace, batched.trace},
   };
@@ -244,32 +262,95 @@ void compare(const std::string &where, const fw_runs::Run &alone, const fw_runs:
     if (i.a != i.b) found->push_back({where, i.what, kind_of(i.item, i.a, i.b), excerpt(i.a, i.b)});
 }
 
-// Runs the scene line by line and batched on both backends, fresh and
-// existing, with the streams apart and merged; the differences found.
-std::vector<Difference> run_both_ways(const Scene &s) {
+// How a scene's pair of runs goes (fw_runs), given the runner's way, the
+// streams and what happens around the runs.
+using PairOfRuns =
+    std::function<fw_runs::Outcome(bool batched, Streams streams, const fw_runs::Around &around)>;
+
+struct Compared {
   std::vector<Difference> found;
-  if (!fw_scenes::set_scene(s)) return found;
-  unlink(fw_scenes::kRanMarker);
-  const std::vector<std::string> words = {"behavior", "firewall"};
-  auto other_programs = [&s] { fw_scenes::add_other_rules(s); };
+  // What the restore fault did in each batched pair of runs, where it came
+  // or never came.
+  std::vector<std::string> faults;
+  bool fault_missed = false;  // a fault was chosen and some batched pair never had its call
+};
+
+// Runs a scene batched, then line by line, on both backends with the
+// streams apart and merged, and compares them (the first and second run of
+// each pair named by `run_names`). `before` puts in place what
+// other programs add after the reset; the restore fault fails one restore
+// of each batched pair, and another program's change it makes is made in
+// the line-by-line pair at the end of the same run.
+Compared compare_both_ways(const fw_faults::RestoreFault &scene_fault,
+                           const std::function<void()> &before, const PairOfRuns &pair,
+                           const std::vector<std::string> &run_names,
+                           const std::string &layout_key = "") {
+  // FW_DIFF_FAULTS=0: the scenes without their faults; "restore": their
+  // restores fail, but no other program changes a chain meanwhile.
+  const char *faults = getenv("FW_DIFF_FAULTS");
+  fw_faults::RestoreFault fault = scene_fault;
+  if (faults && strcmp(faults, "0") == 0) fault = fw_faults::RestoreFault();
+  if (faults && strcmp(faults, "restore") == 0) fault.change = fault.chain = "";
+  Compared c;
   for (const char *backend : {"nft", "legacy"}) {
     if (!devbox::use_iptables_backend(backend)) {
       ADD_FAILURE() << "no iptables backend " << backend;
       continue;
     }
     for (Streams streams : {Streams::kApart, Streams::kMerged}) {
-      fw_runs::Outcome alone = fw_runs::run_twice(words, false, streams, other_programs);
-      fw_runs::Outcome batched = fw_runs::run_twice(words, true, streams, other_programs);
       const std::string how = std::string(", ") + fw_runs::name_of(streams);
-      compare(backend + std::string(", fresh firewall") + how, alone.fresh, batched.fresh, &found);
-      compare(backend + std::string(", existing firewall") + how, alone.existing, batched.existing,
-              &found);
+      int came_in = -1;  // the run of the pair in which the fault came
+      fw_runs::Around batched_around;
+      batched_around.layout_key = layout_key;
+      batched_around.before = [&] {
+        before();
+        fw_faults::make_chain(fault);
+        fw_faults::arm(fault);
+      };
+      batched_around.after = [&](int run) {
+        if (came_in < 0 && !fw_faults::what_came().empty()) came_in = run;
+      };
+      fw_runs::Outcome batched = pair(true, streams, batched_around);
+      const std::string came = fw_faults::what_came();
+      const int calls = fw_faults::disarm();
+      if (fault.call > 0) {
+        c.fault_missed = c.fault_missed || came.empty();
+        c.faults.push_back(backend + how + ": " +
+                           (came.empty() ? "never came" : came + " in the " + run_names[came_in]) +
+                           " (" + num(calls) + " calls in all)");
+      }
+      fw_runs::Around alone_around;
+      alone_around.layout_key = layout_key;
+      alone_around.before = [&] {
+        before();
+        fw_faults::make_chain(fault);
+      };
+      alone_around.after = [&](int run) {
+        if (run == came_in) fw_faults::make_change(fault);
+      };
+      fw_runs::Outcome alone = pair(false, streams, alone_around);
+      compare(backend + (", " + run_names[0]) + how, alone.fresh, batched.fresh, &c.found);
+      compare(backend + (", " + run_names[1]) + how, alone.existing, batched.existing, &c.found);
     }
   }
-  if (access(fw_scenes::kRanMarker, F_OK) == 0)
-    found.push_back({"any run", "hostile value", "other: a value ran as a command", ""});
   devbox::use_iptables_backend("nft");
-  return found;
+  return c;
+}
+
+// A netorchd scene: `netorchd behavior` and `netorchd firewall`.
+Compared run_both_ways(const Scene &s) {
+  if (!fw_scenes::set_scene(s)) return Compared();
+  unlink(fw_scenes::kRanMarker);
+  const std::vector<std::string> words = {"behavior", "firewall"};
+  Compared c = compare_both_ways(
+      s.fault, [&s] { fw_scenes::add_other_rules(s); },
+      [&words](bool batched, Streams streams, const fw_runs::Around &around) {
+        return fw_runs::run_twice(words, batched, streams, around);
+      },
+      {"fresh firewall", "existing firewall"}, s.name);
+  if (access(fw_scenes::kRanMarker, F_OK) == 0)
+    c.found.push_back({"any run", "hostile value", "other: a value ran as a command", ""});
+  return c;
 }
 
 std::string joined(const std::set<std::string> &items) {
@@ -296,14 +377,17 @@ std::string kinds_of(const std::vector<Difference> &found) {
   return text;
 }
 
-// The scene and its differences, each with its lines the first time its
-// backend, item and kind come up (the other runs mostly repeat them).
-std::string report(const Scene &s, const std::vector<Difference> &found) {
-  std::string text = fw_scenes::describe(s) + num(found.size()) +
-                     " differences (line by line vs batched): " + kinds_of(found) + "\n";
+// The scene (`scene`, as described), what its restore fault did and its
+// differences, each with its lines the first time its backend, item and
+// kind come up (the other runs mostly repeat them).
+std::string report(const std::string &name, const std::string &scene, const Compared &c) {
+  std::string text = scene;
+  for (const std::string &fault : c.faults) text += "  restore fault, " + fault + "\n";
+  text +=
+      num(c.found.size()) + " differences (line by line vs batched): " + kinds_of(c.found) + "\n";
   std::set<std::string> shown;
-  for (const Difference &d : found) {
-    text += "  " + s.name + ", " + d.where + ": " + d.what + " differs (" + d.kind + ")\n";
+  for (const Difference &d : c.found) {
+    text += "  " + name + ", " + d.where + ": " + d.what + " differs (" + d.kind + ")\n";
     std::string backend = d.where.substr(0, d.where.find(','));
     if (shown.insert(backend + "/" + d.what + "/" + d.kind).second) text += d.excerpt;
   }
@@ -331,7 +415,7 @@ bool parse_seeds(const std::string &text, std::vector<uint64_t> *seeds) {
   return !seeds->empty();
 }
 
-// The seeds of the suite, with the known fault scenes about a minute: among
+// The seeds of the suite, with the mended faults' scenes about a minute: among
 // them a dropped MacFilter (7), UserIpGroup (36) and UserBehavior (54);
 // jumps from nat POSTROUTING into the DMZ (23) and port forwarding (51)
 // chains; option-like URL keywords (27); a reversed IP filter range that
@@ -343,7 +427,7 @@ class FirewallDiff : public ::testing::Test {
   void SetUp() override {
     DEVBOX_REQUIRED();
     static bool ready = scene::set_up_network() && scene::write_configuration(true) &&
-                        fw_scenes::make_signature_file();
+                        fw_scenes::make_signature_file() && fw_faults::install_wrapper();
     ASSERT_TRUE(ready);
   }
 };
@@ -355,46 +439,81 @@ TEST(FirewallDiffScenes, SeedGivesTheSameSceneEverywhere) {
   EXPECT_EQ(rng.next(), 0xe220a8397b1dcdafULL);
   EXPECT_EQ(rng.next(), 0x6e789e6aa1b965f4ULL);
   const std::string seed7 = fw_scenes::describe(fw_scenes::scene_from_seed(7));
-  for (const char *part : {"IPPORTFILTER_ENABLED=\"2\" MACFILTER_ENABLED=\"0\"",
-                           "UserTimeGroup VALUES (2, 'time 2', '08:00;id', '22:00', 2, 2, 1, 1"})
+  // The restore fault's numbers are a stream of their own: the scene's
+  // choices stay what they were before it came.
+  const char *const fault7 =
+      "restore fault: call 3: of its S sections 529 % (S + 1) go in, then it is killed; another "
+      "program: iptables -t filter -A other_prog -s 10.99.0.1 -j RETURN";
+  for (const char *part :
+       {"IPPORTFILTER_ENABLED=\"2\" MACFILTER_ENABLED=\"0\"",
+        "UserTimeGroup VALUES (2, 'time 2', '08:00;id', '22:00', 2, 2, 1, 1", fault7})
     EXPECT_NE(seed7.find(part), std::string::npos) << seed7;
 }
 
-TEST_F(FirewallDiff, KnownRunnerFaultScenes) {
-  for (const HandScene &hand : kKnownFaults) {
+TEST_F(FirewallDiff, ScenesOfMendedRunnerFaults) {
+  for (const HandScene &hand : kMendedFaultScenes) {
     Scene s = fw_scenes::quiet_scene(hand.name);
     hand.build(&s);
-    std::vector<Difference> found = run_both_ways(s);
-    if (!found.empty()) ADD_FAILURE() << report(s, found);
+    Compared c = run_both_ways(s);
+    if (!c.found.empty()) ADD_FAILURE() << report(s.name, fw_scenes::describe(s), c);
   }
 }
 
-TEST_F(FirewallDiff, SeededScenes) {
-  std::vector<uint64_t> seeds;
-  const char *range = getenv("FW_DIFF_SEEDS");
-  if (range) {
-    ASSERT_TRUE(parse_seeds(range, &seeds))
-        << "FW_DIFF_SEEDS: numbers and ranges, e.g. 1000-5000,7";
-  } else {
-    seeds.assign(std::begin(kSuiteSeeds), std::end(kSuiteSeeds));
+// The seeds to run: FW_DIFF_SEEDS, else the suite's. False (with a
+// failure) when FW_DIFF_SEEDS is no list of seeds.
+bool seeds_to_run(const std::vector<uint64_t> &suite, std::vector<uint64_t> *seeds, bool *range) {
+  const char *text = getenv("FW_DIFF_SEEDS");
+  *range = text != nullptr;
+  if (!text) {
+    *seeds = suite;
+    return true;
   }
+  if (parse_seeds(text, seeds)) return true;
+  ADD_FAILURE() << "FW_DIFF_SEEDS: numbers and ranges, e.g. 1000-5000,7";
+  return false;
+}
+
+// Runs the scenes of `seeds`: each differing one is reported as it is
+// found, all of them at the end. A fault chosen that never came is a
+// failure for the suite's seeds (they are chosen so that theirs come) and
+// counted for a range.
+template <typename SceneOf>
+void run_seeds(const std::vector<uint64_t> &seeds, bool range, SceneOf scene_of) {
   std::map<uint64_t, std::string> differing;
+  size_t chosen = 0, missed = 0;
   for (size_t i = 0; i < seeds.size(); i++) {
-    Scene s = fw_scenes::scene_from_seed(seeds[i]);
-    std::vector<Difference> found = run_both_ways(s);
-    if (!found.empty()) {
-      differing[seeds[i]] = kinds_of(found);
-      ADD_FAILURE() << report(s, found);
+    const auto s = scene_of(seeds[i]);
+    Compared c = run_both_ways(s);
+    chosen += !c.faults.empty();
+    missed += c.fault_missed;
+    if (!c.found.empty()) {
+      differing[seeds[i]] = kinds_of(c.found);
+      ADD_FAILURE() << report(s.name, describe(s), c);
+    } else if (c.fault_missed && !range) {
+      ADD_FAILURE() << "the restore fault never came:\n" << report(s.name, describe(s), c);
     }
+    if (range && s.fault.call > 0)
+      printf("[fw-diff] %s: restore fault %s\n", s.name.c_str(),
+             c.faults.empty() ? "off" : c.faults[0].c_str());
     if (range && (i + 1) % 25 == 0)
       printf("[fw-diff] %zu of %zu seeds run, %zu differ\n", i + 1, seeds.size(), differing.size());
     fflush(stdout);  // a long run shows each seed's report when it is found
   }
+  if (range)
+    printf("[fw-diff] restore faults chosen in %zu of %zu scenes; in %zu some call never came\n",
+           chosen, seeds.size(), missed);
   if (differing.empty()) return;
   std::string summary;
   for (const auto &d : differing)
     summary += "  seed " + std::to_string(d.first) + ": " + d.second + "\n";
   ADD_FAILURE() << differing.size() << " of " << seeds.size() << " seeds differ:\n" << summary;
+}
+
+TEST_F(FirewallDiff, SeededScenes) {
+  std::vector<uint64_t> seeds;
+  bool range = false;
+  if (!seeds_to_run({std::begin(kSuiteSeeds), std::end(kSuiteSeeds)}, &seeds, &range)) return;
+  run_seeds(seeds, range, fw_scenes::scene_from_seed);
 }
 
 }  // namespace

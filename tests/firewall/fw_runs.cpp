@@ -3,12 +3,26 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "devbox.h"
 #include "scene.h"
 
 namespace fw_runs {
 
 namespace {
+
+// A run's messages (in /tmp/fw.out and /tmp/fw.err, or /tmp/fw.all) and
+// statuses (/tmp/fw.status).
+void read_messages(Streams streams, Run *run) {
+  if (streams == Streams::kApart) {
+    run->out = devbox::as_device_shell(devbox::read_file("/tmp/fw.out"));
+    run->err = devbox::as_device_shell(devbox::read_file("/tmp/fw.err"));
+  } else if (streams == Streams::kMerged) {
+    run->merged = devbox::as_device_shell(devbox::read_file("/tmp/fw.all"));
+  }
+  run->status = devbox::read_file("/tmp/fw.status");
+}
 
 // Returns the processes netorchd started, itself included.
 int run_words(const std::vector<std::string> &words, Streams streams, Run *run) {
@@ -34,16 +48,47 @@ int run_words(const std::vector<std::string> &words, Streams streams, Run *run) 
   EXPECT_EQ(devbox::run(cmd), 0) << cmd;
   // Less the probe itself and the shell of the run.
   int processes = devbox::next_pid() - before - 2;
-  run->state = scene::kernel_state();
-  if (streams == Streams::kApart) {
-    run->out = devbox::as_device_shell(devbox::read_file("/tmp/fw.out"));
-    run->err = devbox::as_device_shell(devbox::read_file("/tmp/fw.err"));
-  } else if (streams == Streams::kMerged) {
-    run->merged = devbox::as_device_shell(devbox::read_file("/tmp/fw.all"));
-  }
-  run->status = devbox::read_file("/tmp/fw.status");
-  run->trace = devbox::shell_lines();
+  read_messages(streams, run);
   return processes;
+}
+
+// Builds the layout, or puts back the one built for the key and the backend
+// in use: its fifty lines take longer than a restore (it adds only rules,
+// all of which iptables-save shows).
+void lay_out(const std::string &key) {
+  static std::map<std::string, std::string> built;
+  if (key.empty()) {
+    scene::build_layout(true);
+    return;
+  }
+  const std::string backend = devbox::output_of("readlink /etc/alternatives/iptables");
+  auto it = built.find(key + "\n" + backend);
+  if (it == built.end()) {
+    scene::build_layout(true);
+    built[key + "\n" + backend] = devbox::output_of("iptables-save");
+    return;
+  }
+  std::string out;
+  EXPECT_TRUE(devbox::write_file("/tmp/fw-layout", it->second) &&
+              devbox::run("/usr/sbin/iptables-restore </tmp/fw-layout", &out) == 0)
+      << out;
+}
+
+// Both runs of a pair, `one` being a run.
+Outcome run_pair(bool batched_and_direct, const Around &around,
+                 const std::function<int(Run *)> &one) {
+  if (around.before) around.before();
+  EXPECT_TRUE(scene::set_runner(batched_and_direct));
+  Outcome outcome;
+  int n = 0;
+  for (Run *run : {&outcome.fresh, &outcome.existing}) {
+    outcome.processes += one(run);
+    if (around.after) around.after(n);
+    run->state = scene::kernel_state();
+    run->trace = devbox::shell_lines();
+    n++;
+  }
+  return outcome;
 }
 
 }  // namespace
@@ -55,15 +100,11 @@ const char *name_of(Streams streams) {
 }
 
 Outcome run_twice(const std::vector<std::string> &words, bool batched_and_direct, Streams streams,
-                  const std::function<void()> &other_programs) {
+                  const Around &around) {
   scene::reset_kernel();
-  scene::build_layout(true);
-  if (other_programs) other_programs();
-  EXPECT_TRUE(scene::set_runner(batched_and_direct));
-  Outcome outcome;
-  for (Run *run : {&outcome.fresh, &outcome.existing})
-    outcome.processes += run_words(words, streams, run);
-  return outcome;
+  lay_out(around.layout_key);
+  return run_pair(batched_and_direct, around,
+                  [&](Run *run) { return run_words(words, streams, run); });
 }
 
 }  // namespace fw_runs

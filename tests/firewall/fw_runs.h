@@ -35,10 +35,22 @@ struct Outcome {
   int processes = 0;  // started over both runs
 };
 
+// What happens besides the runs of a pair, each part if given.
+struct Around {
+  // Once the kernel is reset (and the layout built): what other programs
+  // put in the tables.
+  std::function<void()> before;
+  // After run 0 (fresh) or 1 (existing), before what it left is read.
+  std::function<void(int run)> after;
+  // When not empty, the layout is built once for this key (the rows it
+  // reads) and backend, and put back with one restore after that.
+  std::string layout_key;
+};
+
 // Resets the kernel, builds the layout (its messages dropped), calls
-// `other_programs` (rules that others add to the tables), switches the
-// runner and runs `netorchd <word>` for each word in turn, twice.
+// `around.before`, switches the runner and runs `netorchd <word>` for each
+// word in turn, twice.
 Outcome run_twice(const std::vector<std::string> &words, bool batched_and_direct, Streams streams,
-                  const std::function<void()> &other_programs = nullptr);
+                  const Around &around = Around());
 
 }  // namespace fw_runs

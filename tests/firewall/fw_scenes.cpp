@@ -231,6 +231,10 @@ const std::vector<std::string> kOtherRules = {
     "iptables -A OUTPUT -j wan1_dmz",
 };
 
+// A firewall scene's restore fault comes at one of the first calls of its
+// batched runs (behaviour and firewall, fresh and existing, together).
+const int kRestoreCalls = 4;
+
 // Application classes for behaviour rules and smart shaping: names with
 // rules of their own, a name that differs from one only in case, names that
 // must not reach a command line. Class 9 has none.
@@ -280,6 +284,8 @@ std::string describe(const Scene &s) {
   for (const std::string &row : s.rows) text += "  " + printable(row) + "\n";
   for (const std::string &table : s.missing) text += "  DROP TABLE " + table + "\n";
   for (const std::string &rule : s.other_rules) text += "  other program: " + rule + "\n";
+  std::string fault = fw_faults::describe(s.fault);
+  if (!fault.empty()) text += "  restore fault: " + fault + "\n";
   return text;
 }
 
@@ -339,6 +345,7 @@ Scene scene_from_seed(uint64_t seed) {
   add_ip_qos(rng, &s);
   if (rng.chance(15)) s.missing.push_back(rng.pick(kFeatureTables));
   for (int i = 0, n = rng.below(5); i < n; i++) s.other_rules.push_back(rng.pick(kOtherRules));
+  s.fault = fw_faults::fault_from_seed(seed, kRestoreCalls);
   return s;
 }
 

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "fw_faults.h"
+
 namespace fw_scenes {
 
 // splitmix64: the same numbers for a seed on every platform, unlike the
@@ -46,6 +48,7 @@ struct Scene {
   std::vector<std::string> rows;         // INSERT statements, in order
   std::vector<std::string> missing;      // feature tables dropped
   std::vector<std::string> other_rules;  // added by other programs after the layout
+  fw_faults::RestoreFault fault;         // in the batched runs
 };
 
 // The configuration of a quiet gateway: WAN 1 up with IP shaping, no filter,
@@ -53,7 +56,8 @@ struct Scene {
 Scene quiet_scene(const std::string &name);
 Scene scene_from_seed(uint64_t seed);
 
-// The scene, one line per file, row, dropped table and other program's rule.
+// The scene, one line per file, row, dropped table, other program's rule
+// and restore fault.
 std::string describe(const Scene &s);
 // Non-printable and non-ASCII bytes as \xNN.
 std::string printable(const std::string &text);

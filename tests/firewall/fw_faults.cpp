@@ -1,0 +1,135 @@
+#include "fw_faults.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "devbox.h"
+#include "fw_scenes.h"
+
+namespace fw_faults {
+
+namespace {
+
+// The wrapper's files: the calls counted while it exists, the fault armed
+// ("CALL DRAW HOW CHANGE") until it comes, what the fault did.
+const char kFaultFile[] = "/tmp/restore-fault";
+const char kCallsFile[] = "/tmp/restore-calls";
+const char kCameFile[] = "/tmp/restore-came";
+
+// When a line of the sections that go in is refused, the restore's own
+// answer is given (the real restore would have stopped there too) and the
+// next call takes the fault. The other program's line writes nowhere: its
+// messages would land among the restore's.
+const char kWrapper[] =
+    "#!/bin/sh\n"
+    "real=/usr/sbin/iptables-restore\n"
+    "[ -e /tmp/restore-calls ] || exec $real \"$@\"\n"
+    "n=$(($(cat /tmp/restore-calls) + 1))\n"
+    "echo $n >/tmp/restore-calls\n"
+    "[ -e /tmp/restore-fault ] || exec $real \"$@\"\n"
+    "read -r call draw how change </tmp/restore-fault\n"
+    "[ $n -eq $call ] || exec $real \"$@\"\n"
+    "cat >/tmp/restore-input\n"
+    "s=$(grep -c '^COMMIT$' /tmp/restore-input)\n"
+    "k=$((draw % (s + 1)))\n"
+    "awk -v k=$k 'n == k { exit } { print } /^COMMIT$/ { n++ }' /tmp/restore-input "
+    ">/tmp/restore-part\n"
+    "if [ $k -gt 0 ]; then\n"
+    "  $real \"$@\" </tmp/restore-part\n"
+    "  status=$?\n"
+    "  if [ $status -ne 0 ]; then\n"
+    "    echo \"$((call + 1)) $draw $how $change\" >/tmp/restore-fault\n"
+    "    exit $status\n"
+    "  fi\n"
+    "fi\n"
+    "rm /tmp/restore-fault\n"
+    "[ $how = kill ] && done=killed || done=complained\n"
+    "echo \"call $n: $k of $s sections went in, then $done\" >/tmp/restore-came\n"
+    "[ -z \"$change\" ] || eval \"$change\" >/dev/null 2>&1\n"
+    "[ $how = kill ] && kill -9 $$\n"
+    "echo 'iptables-restore: something went wrong' >&2\n"
+    "exit 1\n";
+
+// Chains that netorchd's behaviour and firewall words never touch: a chain
+// of the other program's own in each table, and built-in chains only the
+// layout flushes or no one.
+const struct {
+  const char *table, *chain;
+  bool own;
+} kUntouched[] = {
+    {"filter", "other_prog", true}, {"nat", "other_prog", true}, {"mangle", "other_prog", true},
+    {"filter", "OUTPUT", false},    {"nat", "OUTPUT", false},    {"mangle", "PREROUTING", false},
+};
+
+// The fault draws come from a stream of their own: the seed's scene draws
+// its numbers from the seed itself.
+const uint64_t kFaultStream = 0x5eedfa17c0ffee11ULL;
+
+}  // namespace
+
+RestoreFault fault_from_seed(uint64_t seed, int calls) {
+  fw_scenes::Rng rng(seed ^ kFaultStream);
+  RestoreFault f;
+  if (rng.chance(25)) return f;
+  f.call = 1 + rng.below(calls);
+  f.sections = rng.below(1000);
+  f.kill = rng.chance(30);
+  if (rng.chance(40)) {
+    const auto &u = kUntouched[rng.below(sizeof kUntouched / sizeof kUntouched[0])];
+    const std::string table = std::string("iptables -t ") + u.table;
+    f.change =
+        table + " -A " + u.chain + " -s 10.99.0." + std::to_string(1 + rng.below(9)) + " -j RETURN";
+    if (u.own) f.chain = table + " -N " + u.chain;
+  }
+  return f;
+}
+
+std::string describe(const RestoreFault &f) {
+  if (f.call == 0) return "";
+  std::string text = "call " + std::to_string(f.call) + ": of its S sections " +
+                     std::to_string(f.sections) + " % (S + 1) go in, then it " +
+                     (f.kill ? "is killed" : "complains");
+  if (!f.change.empty()) text += "; another program: " + f.change;
+  return text;
+}
+
+bool install_wrapper() {
+  return devbox::write_file("/usr/local/sbin/iptables-restore", kWrapper, 0755);
+}
+
+void make_chain(const RestoreFault &f) {
+  std::string out;
+  if (!f.chain.empty() && devbox::run(f.chain, &out) != 0)
+    ADD_FAILURE() << "other program's chain refused: " << f.chain << "\n" << out;
+}
+
+void arm(const RestoreFault &f) {
+  unlink(kCameFile);
+  if (f.call == 0) return;
+  EXPECT_TRUE(devbox::write_file(kCallsFile, "0\n"));
+  EXPECT_TRUE(devbox::write_file(kFaultFile,
+                                 std::to_string(f.call) + " " + std::to_string(f.sections) + " " +
+                                     (f.kill ? "kill" : "complain") + " " + f.change + "\n"));
+}
+
+std::string what_came() {
+  std::string text = devbox::read_file(kCameFile);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+int disarm() {
+  unlink(kFaultFile);
+  int calls = atoi(devbox::read_file(kCallsFile).c_str());
+  unlink(kCallsFile);
+  return calls;
+}
+
+void make_change(const RestoreFault &f) {
+  std::string out;
+  if (!f.change.empty() && devbox::run(f.change, &out) != 0)
+    ADD_FAILURE() << "other program's change refused: " << f.change << "\n" << out;
+}
+
+}  // namespace fw_faults
