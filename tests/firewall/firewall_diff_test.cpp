@@ -37,11 +37,11 @@
 // Hand-built scenes pin runner faults: those of netorchd scenes, now
 // mended, and restores that fail without naming a line, in line scenes.
 //
-// The hand scenes and the fixed seeds below run in the suite. A seed range
-// runs instead of the fixed seeds with FW_DIFF_SEEDS (numbers and ranges,
-// comma separated), for hours if need be; every differing seed is reported
-// as it is found and all of them at the end, each seed's restore fault as
-// it went:
+// The hand scenes and the fixed seeds below run in the suite, in about a
+// minute. A seed range runs instead of the fixed seeds with FW_DIFF_SEEDS
+// (numbers and ranges, comma separated), and every hand scene with it, for
+// hours if need be; every differing seed is reported as it is found and all
+// of them at the end, each seed's restore fault as it went:
 //
 //   scripts/testdb start build/testdb
 //   export GW_TESTDB_SOCKET=$PWD/build/testdb/mysqld.sock FW_DIFF_SEEDS=1000-5000
@@ -85,9 +85,11 @@ using fw_scenes::set_key;
 std::string num(size_t n) { return std::to_string(n); }
 
 // Scenes that pinned runner faults, now mended: each the smallest scene
-// that showed its fault.
+// that showed its fault. A scene of a fault that another one shows too runs
+// in the long mode only (FW_DIFF_SEEDS), for the suite's minute.
 struct HandScene {
   const char *name;
+  bool in_suite;
   void (*build)(Scene *s);
 };
 
@@ -95,13 +97,13 @@ const HandScene kMendedFaultScenes[] = {
     // The kernel refuses a rule of the restore at its commit (a MAC match
     // reached from OUTPUT, DNAT from POSTROUTING): line by line only that
     // rule is missing, with its message, and the lines after it go in.
-    {"MAC filter reached from mangle OUTPUT",
+    {"MAC filter reached from mangle OUTPUT", true,
      [](Scene *s) {
        set_key(&s->firewall, "MACFILTER_ENABLED", "2");
        s->rows.push_back("INSERT INTO MacFilter VALUES (1, 'AA:BB:CC:DD:EE:01', '-1', 1)");
        s->other_rules.push_back("iptables -t mangle -A OUTPUT -j wan_macfilter");
      }},
-    {"port forwarding reached from nat POSTROUTING",
+    {"port forwarding reached from nat POSTROUTING", false,
      [](Scene *s) {
        set_key(&s->firewall, "PORTFW_ENABLED", "1");
        s->rows.push_back(
@@ -110,7 +112,7 @@ const HandScene kMendedFaultScenes[] = {
        s->other_rules.push_back("iptables -t nat -A POSTROUTING -j wan1_portfw");
      }},
     // iptables warns that the range never matches, and adds the rule.
-    {"reversed IP filter range",
+    {"reversed IP filter range", true,
      [](Scene *s) {
        set_key(&s->firewall, "IPPORTFILTER_ENABLED", "2");
        s->rows.push_back(
@@ -119,7 +121,7 @@ const HandScene kMendedFaultScenes[] = {
      }},
     // The loader's database error comes while the refused NAT delete ahead
     // of it is still queued.
-    {"MacFilter table missing",
+    {"MacFilter table missing", true,
      [](Scene *s) {
        set_key(&s->firewall, "MACFILTER_ENABLED", "2");
        s->missing.push_back("MacFilter");
@@ -127,7 +129,7 @@ const HandScene kMendedFaultScenes[] = {
     // The row's warning (standard output) comes after the shell's message of
     // the fast NAT switch written for the row (standard error): one file
     // holds both.
-    {"IP filter row refused after the fast NAT switch",
+    {"IP filter row refused after the fast NAT switch", true,
      [](Scene *s) {
        set_key(&s->firewall, "IPPORTFILTER_ENABLED", "2");
        s->rows.push_back(
@@ -477,14 +479,14 @@ bool parse_seeds(const std::string &text, std::vector<uint64_t> *seeds) {
   return !seeds->empty();
 }
 
-// The seeds of the suite, with the mended faults' scenes about a minute: among
-// them a dropped MacFilter (7), UserIpGroup (36) and UserBehavior (54);
-// jumps from nat POSTROUTING into the DMZ (23) and port forwarding (51)
-// chains; option-like URL keywords (27); a reversed IP filter range that
-// reaches iptables (33). Line scenes whose restores fail midway and are
-// followed up as they must be: after two of three sections in the first run
-// (195), after one of two in the second (40).
-const uint64_t kSuiteSeeds[] = {7, 23, 27, 33, 36, 51, 54};
+// The seeds of the suite, with the hand scenes about a minute: restores
+// that fail without naming a line midway and are followed up as they must
+// be. In a firewall run, killed after the first of its three sections in
+// the fresh firewall (163); among runner lines, complaining after two of
+// three sections in the first run (line seed 195) and after one of two in
+// the second (line seed 40). Seeds whose scenes differ stay out: the hand
+// scenes pin those faults.
+const uint64_t kSuiteSeeds[] = {163};
 const uint64_t kSuiteLineSeeds[] = {195, 40};
 
 class FirewallDiff : public ::testing::Test {
@@ -522,6 +524,7 @@ TEST(FirewallDiffScenes, SeedGivesTheSameSceneEverywhere) {
 
 TEST_F(FirewallDiff, ScenesOfMendedRunnerFaults) {
   for (const HandScene &hand : kMendedFaultScenes) {
+    if (!hand.in_suite && !getenv("FW_DIFF_SEEDS")) continue;
     Scene s = fw_scenes::quiet_scene(hand.name);
     hand.build(&s);
     Compared c = run_both_ways(s);
