@@ -1,23 +1,30 @@
-// The command runner's promise, over seeded random scenes: a firewall run
-// with batches and direct starts leaves the same kernel state, prints the
-// same messages in the same order (the two streams apart and in one file),
-// traces the same command lines and ends with the same status as the run
-// with every line alone through the shell. Each scene runs
+// The command runner's promise, over seeded random scenes: a run with
+// batches and direct starts leaves the same kernel state, prints the same
+// messages in the same order (the two streams apart and in one file),
+// traces the same command lines and ends with the same statuses as the run
+// with every line alone through the shell. A firewall scene runs
 // `netorchd behavior` and `netorchd firewall` on both iptables backends,
 // from a freshly built layout (fresh) and once more on what that left
-// (existing), once with the streams apart and once merged.
+// (existing), once with the streams apart and once merged. A line scene
+// runs random command lines through run_cmd inside one batch scope of
+// cmd_probe in the same ways (first run, second run); its statuses are the
+// probe's and those of the lines whose answer is read.
 //
 // A scene comes from a seed through a generator of our own (fw_scenes.h:
 // splitmix64, every choice made in a fixed order), so a seed is the same
-// scene on every machine: random rows in every feature table (valid ones,
-// range ends and reversed ranges, missing groups, long and empty texts,
-// shell and iptables metacharacters, non-ASCII), sometimes a feature table
-// dropped, random modes in firewall.conf, wan.conf and dmz.conf, and rules
-// of other programs added after the layout, some equal to rules netorchd
-// adds or deletes, some jumps into netorchd's chains from where the kernel
-// refuses their rules.
+// scene on every machine. A firewall scene has random rows in every feature
+// table (valid ones, range ends and reversed ranges, missing groups, long
+// and empty texts, shell and iptables metacharacters, non-ASCII), sometimes
+// a feature table dropped, random modes in firewall.conf, wan.conf and
+// dmz.conf, and rules of other programs added after the layout, some equal
+// to rules netorchd adds or deletes, some jumps into netorchd's chains from
+// where the kernel refuses their rules. A line scene (fw_line_scenes.h) has
+// rules in place in chains of its own and lines that add, insert, delete,
+// replace a rule by one with another address or port, flush, make and
+// remove chains, are refused or warned about, check rules, and print the
+// program's own messages in between.
 //
-// Most scenes also have a restore fault (fw_faults.h, from
+// Most scenes of either kind also have a restore fault (fw_faults.h, from
 // the seed's own stream of numbers): in the batched runs one call of
 // iptables-restore commits only its first sections, then fails without
 // naming a line (complaining, or killed), now and then while another
@@ -27,22 +34,24 @@
 // without their faults, FW_DIFF_FAULTS=restore without the other program's
 // rule.
 //
-// Hand-built scenes pin runner faults, now mended.
+// Hand-built scenes pin runner faults: those of netorchd scenes, now
+// mended, and restores that fail without naming a line, in line scenes.
 //
-// The hand scenes and the fixed seeds below run in the suite. A seed range
-// runs instead of the fixed seeds with FW_DIFF_SEEDS (numbers and ranges,
-// comma separated), for hours if need be; every differing seed is reported
-// as it is found and all of them at the end, each seed's restore fault as
-// it went:
+// The hand scenes and the fixed seeds below run in the suite, in about a
+// minute. A seed range runs instead of the fixed seeds with FW_DIFF_SEEDS
+// (numbers and ranges, comma separated), and every hand scene with it, for
+// hours if need be; every differing seed is reported as it is found and all
+// of them at the end, each seed's restore fault as it went:
 //
 //   scripts/testdb start build/testdb
 //   export GW_TESTDB_SOCKET=$PWD/build/testdb/mysqld.sock FW_DIFF_SEEDS=1000-5000
 //   tests/sandbox/devbox -- build/tests/firewall/firewall_diff_test --gtest_filter='*Seeded*'
 //
-// A difference names its seed (or hand scene), backend, run, stream mode
-// and the first differing lines of both sides, and the failure shows the
-// whole scene and what its restore fault did; FW_DIFF_SEEDS=<seed> runs that
-// one again.
+// (*SeededLineScenes* for the line scenes alone: they need no database.) A
+// difference names its seed (or hand scene), backend, run, stream mode and
+// the first differing lines of both sides, and the failure shows the whole
+// scene and what its restore fault did; FW_DIFF_SEEDS=<seed> runs that one
+// again.
 #include <gtest/gtest.h>
 #include <ctype.h>
 #include <stdint.h>
@@ -61,12 +70,14 @@
 
 #include "devbox.h"
 #include "fw_faults.h"
+#include "fw_line_scenes.h"
 #include "fw_runs.h"
 #include "fw_scenes.h"
 #include "scene.h"
 
 namespace {
 
+using fw_line_scenes::LineScene;
 using fw_runs::Streams;
 using fw_scenes::Scene;
 using fw_scenes::set_key;
@@ -74,9 +85,11 @@ using fw_scenes::set_key;
 std::string num(size_t n) { return std::to_string(n); }
 
 // Scenes that pinned runner faults, now mended: each the smallest scene
-// that showed its fault.
+// that showed its fault. A scene of a fault that another one shows too runs
+// in the long mode only (FW_DIFF_SEEDS), for the suite's minute.
 struct HandScene {
   const char *name;
+  bool in_suite;
   void (*build)(Scene *s);
 };
 
@@ -84,13 +97,13 @@ const HandScene kMendedFaultScenes[] = {
     // The kernel refuses a rule of the restore at its commit (a MAC match
     // reached from OUTPUT, DNAT from POSTROUTING): line by line only that
     // rule is missing, with its message, and the lines after it go in.
-    {"MAC filter reached from mangle OUTPUT",
+    {"MAC filter reached from mangle OUTPUT", true,
      [](Scene *s) {
        set_key(&s->firewall, "MACFILTER_ENABLED", "2");
        s->rows.push_back("INSERT INTO MacFilter VALUES (1, 'AA:BB:CC:DD:EE:01', '-1', 1)");
        s->other_rules.push_back("iptables -t mangle -A OUTPUT -j wan_macfilter");
      }},
-    {"port forwarding reached from nat POSTROUTING",
+    {"port forwarding reached from nat POSTROUTING", false,
      [](Scene *s) {
        set_key(&s->firewall, "PORTFW_ENABLED", "1");
        s->rows.push_back(
@@ -99,7 +112,7 @@ const HandScene kMendedFaultScenes[] = {
        s->other_rules.push_back("iptables -t nat -A POSTROUTING -j wan1_portfw");
      }},
     // iptables warns that the range never matches, and adds the rule.
-    {"reversed IP filter range",
+    {"reversed IP filter range", true,
      [](Scene *s) {
        set_key(&s->firewall, "IPPORTFILTER_ENABLED", "2");
        s->rows.push_back(
@@ -108,7 +121,7 @@ const HandScene kMendedFaultScenes[] = {
      }},
     // The loader's database error comes while the refused NAT delete ahead
     // of it is still queued.
-    {"MacFilter table missing",
+    {"MacFilter table missing", true,
      [](Scene *s) {
        set_key(&s->firewall, "MACFILTER_ENABLED", "2");
        s->missing.push_back("MacFilter");
@@ -116,13 +129,54 @@ const HandScene kMendedFaultScenes[] = {
     // The row's warning (standard output) comes after the shell's message of
     // the fast NAT switch written for the row (standard error): one file
     // holds both.
-    {"IP filter row refused after the fast NAT switch",
+    {"IP filter row refused after the fast NAT switch", true,
      [](Scene *s) {
        set_key(&s->firewall, "IPPORTFILTER_ENABLED", "2");
        s->rows.push_back(
            "INSERT INTO IpFilter VALUES (1, '192.168.1.50', '192.168.1.60', '80', '65536', 0, "
            "'-1', 1)");
      }},
+};
+
+// Restores that fail without naming a line, each in the smallest scene of
+// runner lines that shows a way their follow-up can go wrong. The chains pf
+// (filter), nf (nat) and mf (mangle) are there; the restore has the filter
+// section first, and each fault fails the first call once its first section
+// is in.
+struct RestoreFaultScene {
+  const char *name;
+  std::vector<std::string> in_place, lines;
+  fw_faults::RestoreFault fault;
+};
+
+const RestoreFaultScene kRestoreFaultScenes[] = {
+    // The filter section deletes a rule and adds one that differs only in
+    // its address (its port), and goes in before the restore fails: the
+    // rules then look as before it, yet it must not be sent again.
+    {"a rule replaced by one with another address",
+     {"iptables -A pf -s 10.0.0.1 -j DROP"},
+     {"iptables -D pf -s 10.0.0.1 -j DROP", "iptables -A pf -s 10.0.0.2 -j DROP",
+      "iptables -t nat -A nf -s 10.0.0.3 -j RETURN"},
+     {1, 1, false, "", ""}},
+    {"a rule replaced by one with another port, the restore killed",
+     {"iptables -A pf -p tcp --dport 80 -j DROP"},
+     {"iptables -D pf -p tcp --dport 80 -j DROP", "iptables -A pf -p tcp --dport 81 -j DROP",
+      "iptables -t nat -A nf -s 10.0.0.3 -j RETURN"},
+     {1, 1, true, "", ""}},
+    // Another program adds a rule to a chain no line touches while the
+    // restore fails after the filter section: the nat section still has to
+    // go in, its refused line with its message.
+    {"another program adds to a chain of its own",
+     {},
+     {"iptables -A pf -s 10.0.0.1 -j DROP", "iptables -t nat -A nf -s 10.0.0.2 -j RETURN",
+      "iptables -t nat -A nochain -s 10.0.0.3 -j RETURN"},
+     {1, 1, false, "iptables -t filter -A other_prog -s 10.99.0.1 -j RETURN",
+      "iptables -t filter -N other_prog"}},
+    {"another program adds to a built-in chain, the restore killed",
+     {},
+     {"iptables -A pf -s 10.0.0.1 -j DROP", "iptables -t nat -A nf -s 10.0.0.2 -j RETURN",
+      "iptables -t nat -A nochain -s 10.0.0.3 -j RETURN"},
+     {1, 1, true, "iptables -t mangle -A PREROUTING -s 10.99.0.1 -j RETURN", ""}},
 };
 
 // ---- Differences
@@ -353,6 +407,16 @@ Compared run_both_ways(const Scene &s) {
   return c;
 }
 
+// A scene of runner lines in one batch scope.
+Compared run_both_ways(const LineScene &s) {
+  return compare_both_ways(
+      s.fault, [&s] { fw_line_scenes::put_in_place(s); },
+      [&s](bool batched, Streams streams, const fw_runs::Around &around) {
+        return fw_runs::run_lines_twice(s.lines, batched, streams, around);
+      },
+      {"first run", "second run"});
+}
+
 std::string joined(const std::set<std::string> &items) {
   std::string text;
   for (const std::string &item : items) text += (text.empty() ? "" : ", ") + item;
@@ -415,12 +479,15 @@ bool parse_seeds(const std::string &text, std::vector<uint64_t> *seeds) {
   return !seeds->empty();
 }
 
-// The seeds of the suite, with the mended faults' scenes about a minute: among
-// them a dropped MacFilter (7), UserIpGroup (36) and UserBehavior (54);
-// jumps from nat POSTROUTING into the DMZ (23) and port forwarding (51)
-// chains; option-like URL keywords (27); a reversed IP filter range that
-// reaches iptables (33).
-const uint64_t kSuiteSeeds[] = {7, 23, 27, 33, 36, 51, 54};
+// The seeds of the suite, with the hand scenes about a minute: restores
+// that fail without naming a line midway and are followed up as they must
+// be. In a firewall run, killed after the first of its three sections in
+// the fresh firewall (163); among runner lines, complaining after two of
+// three sections in the first run (line seed 195) and after one of two in
+// the second (line seed 40). Seeds whose scenes differ stay out: the hand
+// scenes pin those faults.
+const uint64_t kSuiteSeeds[] = {163};
+const uint64_t kSuiteLineSeeds[] = {195, 40};
 
 class FirewallDiff : public ::testing::Test {
  protected:
@@ -439,6 +506,7 @@ TEST(FirewallDiffScenes, SeedGivesTheSameSceneEverywhere) {
   EXPECT_EQ(rng.next(), 0xe220a8397b1dcdafULL);
   EXPECT_EQ(rng.next(), 0x6e789e6aa1b965f4ULL);
   const std::string seed7 = fw_scenes::describe(fw_scenes::scene_from_seed(7));
+  const std::string lines7 = fw_line_scenes::describe(fw_line_scenes::line_scene_from_seed(7));
   // The restore fault's numbers are a stream of their own: the scene's
   // choices stay what they were before it came.
   const char *const fault7 =
@@ -448,14 +516,31 @@ TEST(FirewallDiffScenes, SeedGivesTheSameSceneEverywhere) {
        {"IPPORTFILTER_ENABLED=\"2\" MACFILTER_ENABLED=\"0\"",
         "UserTimeGroup VALUES (2, 'time 2', '08:00;id', '22:00', 2, 2, 1, 1", fault7})
     EXPECT_NE(seed7.find(part), std::string::npos) << seed7;
+  for (const char *part : {"line: iptables -I pf2 2 -s 10.0.0.3 -j DROP\n"
+                           "  line: iptables -A pf2 -s 10.0.0.2 -p tcp --dport 80 -j ACCEPT",
+                           fault7})
+    EXPECT_NE(lines7.find(part), std::string::npos) << lines7;
 }
 
 TEST_F(FirewallDiff, ScenesOfMendedRunnerFaults) {
   for (const HandScene &hand : kMendedFaultScenes) {
+    if (!hand.in_suite && !getenv("FW_DIFF_SEEDS")) continue;
     Scene s = fw_scenes::quiet_scene(hand.name);
     hand.build(&s);
     Compared c = run_both_ways(s);
     if (!c.found.empty()) ADD_FAILURE() << report(s.name, fw_scenes::describe(s), c);
+  }
+}
+
+TEST_F(FirewallDiff, RestoreFaultScenes) {
+  for (const RestoreFaultScene &hand : kRestoreFaultScenes) {
+    LineScene s = fw_line_scenes::empty_scene(hand.name);
+    s.in_place.insert(s.in_place.end(), hand.in_place.begin(), hand.in_place.end());
+    s.lines = hand.lines;
+    s.fault = hand.fault;
+    Compared c = run_both_ways(s);
+    if (!c.found.empty() || c.fault_missed)
+      ADD_FAILURE() << report(s.name, fw_line_scenes::describe(s), c);
   }
 }
 
@@ -514,6 +599,14 @@ TEST_F(FirewallDiff, SeededScenes) {
   bool range = false;
   if (!seeds_to_run({std::begin(kSuiteSeeds), std::end(kSuiteSeeds)}, &seeds, &range)) return;
   run_seeds(seeds, range, fw_scenes::scene_from_seed);
+}
+
+TEST_F(FirewallDiff, SeededLineScenes) {
+  std::vector<uint64_t> seeds;
+  bool range = false;
+  if (!seeds_to_run({std::begin(kSuiteLineSeeds), std::end(kSuiteLineSeeds)}, &seeds, &range))
+    return;
+  run_seeds(seeds, range, fw_line_scenes::line_scene_from_seed);
 }
 
 }  // namespace

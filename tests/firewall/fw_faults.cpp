@@ -51,9 +51,9 @@ const char kWrapper[] =
     "echo 'iptables-restore: something went wrong' >&2\n"
     "exit 1\n";
 
-// Chains that netorchd's behaviour and firewall words never touch: a chain
-// of the other program's own in each table, and built-in chains only the
-// layout flushes or no one.
+// Chains that netorchd's behaviour and firewall words and the line scenes'
+// lines never touch: a chain of the other program's own in each table, and
+// built-in chains only the layout flushes or no one.
 const struct {
   const char *table, *chain;
   bool own;

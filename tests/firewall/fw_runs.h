@@ -1,8 +1,9 @@
-// Runs of netorchd on the per-WAN firewall of the scene (tests/bench/scene.h)
-// with one of the command runner's two ways, for tests that compare them:
-// line by line through the shell, or with batches and direct starts. Each
-// pair of runs starts from a freshly built layout (fresh firewall) and runs
-// once more on what the first run left (existing firewall).
+// Runs of netorchd on the per-WAN firewall of the scene (tests/bench/scene.h),
+// or of command lines in one batch scope of cmd_probe, with one of the
+// command runner's two ways, for tests that compare them: line by line
+// through the shell, or with batches and direct starts. Each pair of runs
+// starts afresh (for netorchd from a freshly built layout: fresh firewall)
+// and runs once more on what the first run left (existing firewall).
 #pragma once
 
 #include <functional>
@@ -26,7 +27,7 @@ struct Run {
   std::string state;
   std::string out, err;  // Streams::kApart (both empty for kReaderGone)
   std::string merged;    // Streams::kMerged
-  std::string status;    // "<word> <status>" per word
+  std::string status;    // "<word> <status>" per word (lines: see run_lines_twice)
   std::vector<std::string> trace;
 };
 
@@ -42,8 +43,9 @@ struct Around {
   std::function<void()> before;
   // After run 0 (fresh) or 1 (existing), before what it left is read.
   std::function<void(int run)> after;
-  // When not empty, the layout is built once for this key (the rows it
-  // reads) and backend, and put back with one restore after that.
+  // For netorchd runs: when not empty, the layout is built once for this
+  // key (the rows it reads) and backend, and put back with one restore
+  // after that.
   std::string layout_key;
 };
 
@@ -52,5 +54,13 @@ struct Around {
 // word in turn, twice.
 Outcome run_twice(const std::vector<std::string> &words, bool batched_and_direct, Streams streams,
                   const Around &around = Around());
+// Empties the filter, nat and mangle tables, calls `around.before`,
+// switches the runner and runs `lines` through run_cmd inside one batch
+// scope of cmd_probe, twice. The kernel state is that of iptables alone
+// (iptables-save); the status holds the probe's exit status and that of
+// each line whose answer is read (-C): a line the batch queues returns 0 at
+// once.
+Outcome run_lines_twice(const std::vector<std::string> &lines, bool batched_and_direct,
+                        Streams streams, const Around &around = Around());
 
 }  // namespace fw_runs
