@@ -40,7 +40,7 @@ struct Rule {
   std::string target;
 };
 
-std::string spec(const Rule &r) {
+std::string rule_words(const Rule &r) {
   std::string text;
   if (!r.address.empty()) text += r.address + " 10.0.0." + std::to_string(r.host) + " ";
   if (!r.in.empty()) text += r.in + " ";
@@ -55,7 +55,7 @@ std::string iptables(const Chain &c, const std::string &rest) {
 }
 
 std::string line(const char *op, const Rule &r) {
-  return iptables(*r.chain, std::string(op) + " " + r.chain->name + " " + spec(r));
+  return iptables(*r.chain, std::string(op) + " " + r.chain->name + " " + rule_words(r));
 }
 
 const std::vector<int> kPorts = {80, 81, 443};
@@ -106,7 +106,7 @@ struct Known {
   void add(const Rule &r) { rules.push_back(r); }
   void remove(const Rule &r) {
     for (size_t i = 0; i < rules.size(); i++)
-      if (rules[i].chain == r.chain && spec(rules[i]) == spec(r)) {
+      if (rules[i].chain == r.chain && rule_words(rules[i]) == rule_words(r)) {
         rules.erase(rules.begin() + static_cast<long>(i));
         return;
       }
@@ -164,8 +164,9 @@ void add_lines(Rng &rng, Known *known, std::vector<std::string> *lines) {
   } else if (kind < 26) {  // an insert, at the head or second
     Rule r = random_rule(rng, random_chain(rng, *known));
     std::string at = rng.chance(50) ? "" : " 2";
-    lines->push_back(iptables(*r.chain, std::string("-I ") + r.chain->name + at + " " + spec(r)) +
-                     redirection(rng));
+    lines->push_back(
+        iptables(*r.chain, std::string("-I ") + r.chain->name + at + " " + rule_words(r)) +
+        redirection(rng));
     known->add(r);
   } else if (kind < 40 && !known->rules.empty()) {  // a delete of a rule there
     Rule r = rng.pick(known->rules);

@@ -36,7 +36,7 @@ struct Outcome {
   int processes = 0;  // started over both runs
 };
 
-// What happens besides the runs of a pair, each part if given.
+// What happens besides the runs of a pair, each if given.
 struct Around {
   // Once the kernel is reset (and the layout built): what other programs
   // put in the tables.
