@@ -229,8 +229,8 @@ void flush_batches() {
   // go first end and the tables are sent.
   BatchRun tc;
   if (!g_batches.queue[TC_QUEUE].empty()) start_tc(g_batches.queue[TC_QUEUE], 0, &tc);
-  ChainRules rules_before;
-  const bool read = finish_ahead(&rules_before);
+  InPlace in_place;
+  finish_ahead(&in_place);
   std::vector<int> order;
   order.swap(g_batches.order);
   std::vector<QueuedLine> queues[QUEUE_COUNT];
@@ -241,7 +241,7 @@ void flush_batches() {
   for (int t : order)
     if (t != TC_QUEUE)
       for (const QueuedLine &l : queues[t]) lines.push_back({t, &l});
-  if (!lines.empty()) flush_tables(lines, read ? &rules_before : nullptr);
+  if (!lines.empty() || in_place.first.table >= 0) flush_tables(lines, in_place);
   if (!queues[TC_QUEUE].empty()) finish_tc(queues[TC_QUEUE], &tc);
   write_deferred();
 }

@@ -126,24 +126,48 @@ bool start_queued_alone(const QueuedLine &q, AloneRun *run);
 // `status`, and returns the line's status as run_queued_alone does.
 int finish_queued_alone(AloneRun *run, int status);
 
+// ---- Marks
+//
+// Every "*table ... COMMIT" section of a restore removes and makes empty
+// chains of the runner's own, its marks ("gwmark-PID-N"), committed with
+// the section: after a restore that fails without naming a line, the marks
+// in place tell which of its sections went in (cmd_batch_restore.cpp).
+
+struct Mark {
+  int table = -1;  // -1: none
+  std::string name;
+};
+
+// A mark name this process has not used before.
+std::string new_mark_name();
+// Whether `name` is a mark left by a process that no longer runs.
+bool is_stale_mark(const std::string &name);
+
 // ---- The rules in place and the deletes that go first (cmd_batch_ahead.cpp)
+
+// What the read of the rules in place found and left, for the restore.
+struct InPlace {
+  bool read = false;        // `rules` holds what the read showed
+  ChainRules rules;         // marks left out
+  std::vector<Mark> stale;  // marks of processes that no longer run
+  Mark first;               // the mark the read made, committed before the restore
+};
 
 // Called once line `queue.back()` joined table queue `t`.
 void note_table_line(int t);
 // Moves the deletes ahead on now and then while lines are queued.
 void poll_ahead_while_queuing();
-// Ends the read of the rules in place and the deletes that go first. The
-// rules in place before the restore go to `rules` (false when they were
-// not read); the batch's record of them is forgotten.
-bool finish_ahead(ChainRules *rules);
+// Ends the read of the rules in place and the deletes that go first, and
+// tells what the read found; the batch's record of them is forgotten.
+void finish_ahead(InPlace *in_place);
 // Forgets a parent's read and deletes in a child made by fork().
 void forget_inherited_ahead();
 
 // ---- The restore (cmd_batch_restore.cpp)
 
-// Sends the queued lines of every table in one restore. `rules_before`
-// holds the rules in place before it, null when they were not read.
-void flush_tables(const std::vector<TableLine> &all, const ChainRules *rules_before);
+// Sends the queued lines of every table in one restore, starting from what
+// the read found and left.
+void flush_tables(const std::vector<TableLine> &all, const InPlace &in_place);
 
 // ---- tc (cmd_batch_tc.cpp)
 

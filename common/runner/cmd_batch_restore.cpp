@@ -1,14 +1,18 @@
 // The restore: the queued table lines as one "iptables-restore --noflush",
-// sent again from after a line it refuses, and the follow-up of a restore
-// that fails without naming a line.
+// sent again from after a line it refuses, and followed up from the marks
+// its sections leave when it fails without naming a line.
 #include <ctype.h>
-#include <stdint.h>
+#include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <syslog.h>
 
-#include <map>
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +21,27 @@
 #include "cmd_batch_internal.h"
 
 namespace cmd_runner_parts {
+
+namespace {
+
+const char kMarkPrefix[] = "gwmark-";
+
+std::atomic<unsigned long> g_marks_made{0};
+
+}  // namespace
+
+std::string new_mark_name() {
+  return kMarkPrefix + std::to_string(my_pid()) + "-" + std::to_string(++g_marks_made);
+}
+
+// A mark of this process is never stale: another thread may be sending it.
+bool is_stale_mark(const std::string &name) {
+  if (name.compare(0, sizeof kMarkPrefix - 1, kMarkPrefix) != 0) return false;
+  char *end;
+  long pid = strtol(name.c_str() + sizeof kMarkPrefix - 1, &end, 10);
+  if (*end != '-' || pid <= 0 || pid == my_pid()) return false;
+  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
 
 namespace {
 
@@ -52,344 +77,348 @@ unsigned restore_failed_line(const std::string &output) {
   return 0;
 }
 
-// What one restore of lines [from, to) did.
-struct RestoreOutcome {
-  enum Kind {
-    DONE,            // every line went in
-    LINE_REFUSED,    // `at` was refused; the sections before its own stand
-    SECTION_FAILED,  // the section that starts at `at` failed as a whole;
-                     // the sections before it stand
-    NOT_STARTED,     // it did not start: nothing changed
-    UNKNOWN,         // it ran and failed without naming a line, or its end
-                     // could not be learnt
-  } kind;
-  size_t at = 0;
+// This runner's mark in place in each table ("" none).
+using Marks = std::array<std::string, TABLE_COUNT>;
+
+// One "*table ... COMMIT" section: lines [first, end) of one table (none in
+// a section that only removes a mark), the marks it removes before them and
+// the one it makes after them ("" none). Made after the lines, a mark
+// cannot be taken by a line that removes every empty chain of its table.
+struct Section {
+  int table;
+  size_t first, end;
+  std::vector<std::string> remove;
+  std::string make;
 };
 
+// What a line of the restore's input is, for a complaint that names it.
+struct InputLine {
+  enum Kind { SECTION, LINE, MARK } kind;
+  size_t section;
+  size_t line = 0;   // LINE: the index of the queued line
+  std::string mark;  // MARK: its name
+  InputLine(Kind k, size_t s, size_t l = 0, std::string m = "")
+      : kind(k), section(s), line(l), mark(std::move(m)) {}
+};
+
+// What one restore did.
+struct Outcome {
+  enum Kind {
+    DONE,         // every section went in
+    REFUSED,      // line `line` of section `section` was refused
+    NOT_IN,       // section `section` did not go in, as a whole (its header
+                  // or COMMIT named, or a restore that failed without
+                  // naming a line stopped there); those before it went in
+    MARK_FAILED,  // section `section` did not go in: its line for mark
+                  // `mark` was refused (another program removed or made it)
+    NOT_STARTED,  // nothing changed
+    NOT_KNOWN,    // it failed without naming a line, and the marks in
+                  // place do not tell how far it got
+  } kind;
+  size_t section = 0, line = 0;
+  std::string mark;
+  Outcome(Kind k, size_t s = 0, size_t l = 0, std::string m = "")
+      : kind(k), section(s), line(l), mark(std::move(m)) {}
+};
+
+// Sends the queued lines of every table in one restore (see
+// cmd_runner.h for what it promises).
+//
 // Each table's lines go into "*table ... COMMIT" sections, and a delete
 // starts a section of its own: every COMMIT commits its section, so a
-// refused line leaves the sections before its own in place and nothing of
-// them is ever sent twice. `section_start[i]` is the first line of the
-// section that holds line i (same indexing as `lines`).
-RestoreOutcome restore_lines(const std::vector<TableLine> &lines, size_t from, size_t to,
-                             std::vector<size_t> *section_start) {
-  std::string input;
-  // The input's line numbers (from 1) to indexes of `lines`; headers and
-  // COMMITs map to the first line of their section, marked as such.
-  struct At {
-    size_t index;
-    bool whole_section;
-  };
-  std::vector<At> at_input = {{0, true}};  // line 0 is never named
-  size_t sections = 0;
-  for (size_t i = from; i < to; i++) {
-    bool new_table = i == from || lines[i].table != lines[i - 1].table;
-    // The deletes moved to the head of a table share one section.
-    bool after_ahead = !new_table && may_find_a_rule(lines[i]) && may_find_a_rule(lines[i - 1]);
-    if (new_table || (is_delete(*lines[i].q) && !after_ahead)) {
-      if (i > from) {
-        input += "COMMIT\n";
-        at_input.push_back({(*section_start)[i - 1], true});
-      }
-      input += std::string("*") + kTables[lines[i].table] + "\n";
-      at_input.push_back({i, true});
-      sections++;
-    }
-    (*section_start)[i] =
-        at_input.back().whole_section ? at_input.back().index : (*section_start)[i - 1];
-    input += lines[i].q->args + "\n";
-    at_input.push_back({i, false});
+// refused line leaves the sections before its own in place, and nothing of
+// them is ever sent twice. A restore that fails without naming a line
+// (killed, a complaint of a form not known here, an end that cannot be
+// learnt) leaves some first sections in place, and no way to tell how many
+// from the rules: two places can always leave the same rules. So each
+// section removes its table's mark and makes a new one, committed with it,
+// and the marks in place afterwards tell exactly how far the restore got:
+// every place leaves marks of its own. Where a table's mark was in place
+// before the restore, its last section needs to make none; any other
+// table's last mark is removed by a short section at the end. The state
+// before the first section differs from the state after the last only
+// through a mark that was in place before: the read of the rules in place
+// makes one, and a restore after another keeps the marks the one before
+// left.
+class TableFlush {
+ public:
+  TableFlush(const std::vector<TableLine> &all, const InPlace &in_place);
+  void run();
+
+ private:
+  // Runs queued line `i` alone; whether it went in.
+  bool run_alone(size_t i) { return run_queued_alone(*lines_[i].q) == 0; }
+  void run_alone(size_t from, size_t to) {
+    for (size_t i = from; i < to; i++) run_alone(i);
   }
-  input += "COMMIT\n";
-  at_input.push_back({(*section_start)[to - 1], true});
+  void send_range(size_t from, size_t to, bool last);
+  std::vector<Section> sections_of(size_t from, size_t to, bool last, bool keep_last) const;
+  Outcome send(size_t from, size_t to, bool last);
+  bool read_marks(Marks *now) const;
+  void name_lines_not_sent(size_t from);
+
+  std::vector<TableLine> lines_;
+  Marks marks_;  // this runner's marks in place, as far as known
+  std::vector<Mark> stale_;
+  std::set<std::string> names_;    // every mark this flush made or planned
+  std::vector<Section> sections_;  // of the restore last sent
+  bool given_up_ = false;
+};
+
+TableFlush::TableFlush(const std::vector<TableLine> &all, const InPlace &in_place)
+    : stale_(in_place.stale) {
+  if (in_place.first.table >= 0) {
+    marks_[in_place.first.table] = in_place.first.name;
+    names_.insert(in_place.first.name);
+  }
+  // Each table's lines are one run of `all`. The deletes that found
+  // nothing already ran; those that may find a rule open their table's
+  // lines, in their order. The table that holds a mark goes last: its last
+  // section can then remove it without making another, and no place of
+  // the restore is without a mark but its end.
+  std::vector<TableLine> marked;
+  for (size_t from = 0, to; from < all.size(); from = to) {
+    to = from;
+    while (to < all.size() && all[to].table == all[from].table) to++;
+    std::vector<TableLine> &into = marks_[all[from].table].empty() ? lines_ : marked;
+    for (size_t i = from; i < to; i++)
+      if (may_find_a_rule(all[i])) into.push_back(all[i]);
+    for (size_t i = from; i < to; i++)
+      if (all[i].q->delete_check == DeleteCheck::NOT_CHECKED) into.push_back(all[i]);
+  }
+  lines_.insert(lines_.end(), marked.begin(), marked.end());
+}
+
+// The sections of a restore of lines [from, to). With `last`, no mark is
+// left at its end; otherwise the marks it leaves are the next one's. With
+// `keep_last`, a table whose mark was in place makes none in its last
+// section.
+std::vector<Section> TableFlush::sections_of(size_t from, size_t to, bool last,
+                                             bool keep_last) const {
+  std::vector<Section> sections;
+  for (size_t i = from; i < to; i++) {
+    bool new_table = i == from || lines_[i].table != lines_[i - 1].table;
+    // The deletes moved to the head of a table share one section.
+    bool after_ahead = !new_table && may_find_a_rule(lines_[i]) && may_find_a_rule(lines_[i - 1]);
+    if (new_table || (is_delete(*lines_[i].q) && !after_ahead))
+      sections.push_back({lines_[i].table, i, i, {}, {}});
+    sections.back().end = i + 1;
+  }
+  Marks marks = marks_;
+  bool seen[TABLE_COUNT] = {};
+  for (size_t s = 0; s < sections.size(); s++) {
+    Section &section = sections[s];
+    const int t = section.table;
+    if (!seen[t]) {
+      seen[t] = true;
+      for (const Mark &m : stale_)
+        if (m.table == t) section.remove.push_back(m.name);
+    }
+    if (!marks[t].empty()) section.remove.push_back(marks[t]);
+    bool last_of_table = std::none_of(sections.begin() + s + 1, sections.end(),
+                                      [t](const Section &o) { return o.table == t; });
+    marks[t] = last && keep_last && last_of_table && !marks_[t].empty() ? "" : new_mark_name();
+    section.make = marks[t];
+  }
+  if (last) {
+    for (int t = 0; t < TABLE_COUNT; t++)
+      if (!marks[t].empty()) sections.push_back({t, to, to, {marks[t]}, {}});
+  }
+  return sections;
+}
+
+// Sends lines [from, to) in one restore, and learns how far it got.
+Outcome TableFlush::send(size_t from, size_t to, bool last) {
+  // The marks in place after each number of sections: those of two places
+  // must differ, or a restore that stops without a word could not be told
+  // apart there. Only the first and the last place can be alike, where no
+  // mark was in place before; then every table makes and removes marks.
+  std::vector<Marks> after;
+  for (bool keep_last : {true, false}) {
+    sections_ = sections_of(from, to, last, keep_last);
+    after.assign(1, marks_);
+    for (const Section &s : sections_) {
+      Marks m = after.back();
+      m[s.table] = s.make;
+      after.push_back(m);
+    }
+    std::vector<Marks> sorted = after;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) break;
+  }
+  for (const Section &s : sections_) {
+    names_.insert(s.make);
+    names_.insert(s.remove.begin(), s.remove.end());
+  }
+
+  std::string input;
+  std::vector<InputLine> at_input = {InputLine(InputLine::SECTION, 0)};  // line 0 is never named
+  for (size_t s = 0; s < sections_.size(); s++) {
+    const Section &section = sections_[s];
+    input += std::string("*") + kTables[section.table] + "\n";
+    at_input.emplace_back(InputLine::SECTION, s);
+    for (const std::string &m : section.remove) {
+      input += "-X " + m + "\n";
+      at_input.emplace_back(InputLine::MARK, s, 0, m);
+    }
+    for (size_t i = section.first; i < section.end; i++) {
+      input += lines_[i].q->args + "\n";
+      at_input.emplace_back(InputLine::LINE, s, i);
+    }
+    if (!section.make.empty()) {
+      input += "-N " + section.make + "\n";
+      at_input.emplace_back(InputLine::MARK, s, 0, section.make);
+    }
+    input += "COMMIT\n";
+    at_input.emplace_back(InputLine::SECTION, s);
+  }
 
   BatchRun run;
   std::string output, error;
   if (!start_batch_program("iptables-restore", {"iptables-restore", "--noflush"}, input, &run,
                            true))
-    return {RestoreOutcome::NOT_STARTED};
-  // It started: an end that cannot be learnt (the wait failed) may have
-  // left any number of sections in place.
+    return Outcome(Outcome::NOT_STARTED);
   int status = finish_batch_program(&run, &output, true, &error);
-  if (status == -1) return {RestoreOutcome::UNKNOWN};
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+  if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    marks_ = after.back();
     // The lines that would print while read run alone (see queue_of): this
     // is what no one foresaw. It goes out in the place of the restore's last
     // line, on the stream it was written to.
-    if (!output.empty() || !error.empty())
-      g_batches.deferred.push_back({lines[to - 1].q->seq, std::move(output), std::move(error)});
-    return {RestoreOutcome::DONE};
+    if ((!output.empty() || !error.empty()) && to > from)
+      g_batches.deferred.push_back({lines_[to - 1].q->seq, std::move(output), std::move(error)});
+    return Outcome(Outcome::DONE);
   }
-  // A refused line runs again alone and prints its own complaint.
-  unsigned n = restore_failed_line(error + output);
-  if (n == 0 || n >= at_input.size()) return {RestoreOutcome::UNKNOWN};
-  const At &failed = at_input[n];
-  return {failed.whole_section ? RestoreOutcome::SECTION_FAILED : RestoreOutcome::LINE_REFUSED,
-          failed.index};
-}
-
-// ---- What a restore that failed without naming a line left
-//
-// Each "*table ... COMMIT" section goes in whole or not at all, and in
-// order: both backends commit at each COMMIT. A restore that fails leaves
-// the sections before one in place, and that one and those after it not.
-// When it does not say where (it was killed, complained in a form not
-// known here, or its end could not be learnt), the rules in place tell:
-// the rules read before the batch, moved on by every line that went in
-// since, equal those read now after the right number of sections. Only
-// the chains the restore's lines may change are compared: another
-// program's change elsewhere says nothing of the restore.
-//
-// Every place (the start of a section, or the end) whose rules are alike
-// is a candidate, and while no other program changes those chains the
-// earliest candidate is never after the right place. Where the earliest
-// holds exactly the rules now (all of its rules are saved forms, equal
-// word for word), going on from it leaves what the lines one by one leave,
-// whether or not it is the right place. Otherwise, where more than one
-// place is alike, iptables -C tells whether a rule the lines added is the
-// one in its place, and the first place that all of them show exactly (or
-// the only one they do not rule out) is taken. Where nothing tells,
-// nothing is sent again.
-
-// How iptables -C saw the rules the lines added at one place.
-enum class Checked { EXACTLY, UNKNOWN, RULED_OUT };
-
-// Whether rule `form` (a line's, of chain `key` "table chain") is in place
-// now, by "iptables -t TABLE -C CHAIN ...": 1 yes, 0 no, -1 not known.
-int in_place_now(const std::string &key, const RuleForm &form) {
-  size_t space = key.find(' ');
-  std::vector<std::string> args = {"iptables", "-t", key.substr(0, space), "-C",
-                                   key.substr(space + 1)};
-  for (std::string_view w : words_of(form.words)) args.emplace_back(w);
-  BatchRun check;
-  if (!start_batch_program("iptables", args, "", &check)) return -1;
-  int status = finish_batch_program(&check, nullptr);
-  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) > 1) return -1;
-  return WEXITSTATUS(status) == 0 ? 1 : 0;
-}
-
-// Whether the rules `model` holds at one place are exactly those `now`
-// holds, in the chains of `chains`, where they are alike but not exactly:
-// each rule a line added there must be in place (iptables -C), and be the
-// only rule of its chain that it could be. `asked` keeps the answers, by
-// chain and rule.
-Checked check_place(const ChainRules &model, const ChainRules &now, const ChainSet &chains,
-                    std::map<std::string, int> *asked) {
-  Checked checked = Checked::EXACTLY;
-  for (const auto &kv : model) {
-    if (!chains.has(kv.first)) continue;
-    auto there = now.find(kv.first);
-    if (there == now.end()) continue;  // an empty built-in chain
-    const std::vector<RuleForm> &rules = there->second;
-    for (size_t i = 0; i < kv.second.size(); i++) {
-      const RuleForm &m = kv.second[i];
-      if (m.exact) continue;
-      if (m.any) {
-        checked = Checked::UNKNOWN;
-        continue;
-      }
-      auto answer = asked->emplace(kv.first + '\n' + m.words, 0);
-      if (answer.second) answer.first->second = in_place_now(kv.first, m);
-      if (answer.first->second == 0) return Checked::RULED_OUT;
-      bool only = answer.first->second == 1;
-      for (const RuleForm &r : rules)
-        if (only && r.words != rules[i].words && !certainly_differ(m, r)) only = false;
-      if (!only) checked = Checked::UNKNOWN;
+  // A named line: the sections before its own went in.
+  unsigned n = status == -1 ? 0 : restore_failed_line(error + output);
+  if (n > 0 && n < at_input.size()) {
+    const InputLine &named = at_input[n];
+    marks_ = after[named.section];
+    switch (named.kind) {
+      case InputLine::LINE:
+        return Outcome(Outcome::REFUSED, named.section, named.line);
+      case InputLine::MARK:
+        return Outcome(Outcome::MARK_FAILED, named.section, 0, named.mark);
+      case InputLine::SECTION:
+        return Outcome(Outcome::NOT_IN, named.section);
     }
   }
-  return checked;
+  // It ran, and its end or the line it stopped at is not known: the marks
+  // in place tell.
+  Marks now;
+  if (read_marks(&now)) {
+    auto place = std::find(after.begin(), after.end(), now);
+    if (place != after.end() && std::find(place + 1, after.end(), now) == after.end()) {
+      marks_ = now;
+      size_t went_in = static_cast<size_t>(place - after.begin());
+      if (went_in == sections_.size()) return Outcome(Outcome::DONE);
+      return Outcome(Outcome::NOT_IN, went_in);
+    }
+  }
+  return Outcome(Outcome::NOT_KNOWN);
 }
 
-// Where the sections in place end, for a restore of lines [from, to) that
-// failed without naming a line: `before` holds the rules before it. `to`
-// when all went in; SIZE_MAX when the rules in place do not tell, with
-// `*surely_in` the place before which they show every section went in.
-size_t find_what_went_in(const std::vector<TableLine> &lines, size_t from, size_t to,
-                         const std::vector<size_t> &section_start, const ChainRules &before,
-                         size_t *surely_in) {
-  *surely_in = from;
+// This flush's marks in place now, by one read; false when it cannot be
+// had.
+bool TableFlush::read_marks(Marks *now) const {
   BatchRun read;
   std::string saved;
-  if (!start_batch_program("iptables-save", {"iptables-save"}, "", &read)) return SIZE_MAX;
+  if (!start_batch_program("iptables-save", {"iptables-save"}, "", &read)) return false;
   int status = finish_batch_program(&read, &saved);
-  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return SIZE_MAX;
-  const ChainRules now = chain_rules(saved);
-  ChainSet chains;
-  for (size_t i = from; i < to; i++) chains.add_line(lines[i].table, rule_form(lines[i].q->args));
-  // Calls `at` with each place and the rules there, in order, until it
-  // returns false or no later place can be: a line that could not have
-  // gone in ends them.
-  auto each_place = [&](auto at) {
-    ChainRules rules = before;
-    for (size_t i = from;; i++) {
-      if ((i == to || section_start[i] == i) && !at(i, rules)) return;
-      if (i == to || !apply_line(&rules, lines[i].table, lines[i].q->args)) return;
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  Marks marks;
+  int table = -1;
+  for (size_t pos = 0; pos < saved.size();) {
+    size_t end = saved.find('\n', pos);
+    if (end == std::string::npos) end = saved.size();
+    std::string_view l(saved.data() + pos, end - pos);
+    pos = end + 1;
+    if (!l.empty() && l[0] == '*') {
+      table = -1;
+      for (int t = 0; t < TABLE_COUNT; t++)
+        if (l.substr(1) == kTables[t]) table = t;
+    } else if (!l.empty() && l[0] == ':' && table >= 0) {
+      std::string chain(l.substr(1, l.find(' ') - 1));
+      if (!names_.count(chain)) continue;
+      if (!marks[table].empty()) return false;  // no place leaves two
+      marks[table] = chain;
     }
-  };
-  std::vector<size_t> alike;
-  bool first_exact = false;
-  each_place([&](size_t i, const ChainRules &rules) {
-    Alike a = same_rules(rules, now, chains);
-    if (a == Alike::NO) return true;
-    alike.push_back(i);
-    first_exact = alike.size() == 1 && a == Alike::EXACTLY;
-    return !first_exact;
-  });
-  if (alike.empty()) return SIZE_MAX;
-  *surely_in = alike[0];
-  if (first_exact || alike.size() == 1) return alike[0];
-  // Rare: iptables itself compares the rules the lines added.
-  *surely_in = from;
-  std::map<std::string, int> asked;
-  size_t taken = SIZE_MAX, next = 0;
-  bool told = true;
-  each_place([&](size_t i, const ChainRules &rules) {
-    if (i != alike[next]) return true;
-    next++;
-    Checked c = check_place(rules, now, chains, &asked);
-    if (c == Checked::RULED_OUT) return next < alike.size();
-    if (taken != SIZE_MAX) {  // an earlier place is not ruled out either
-      told = false;
-      return false;
-    }
-    *surely_in = taken = i;
-    return c == Checked::UNKNOWN && next < alike.size();
-  });
-  return told ? taken : SIZE_MAX;
+  }
+  *now = marks;
+  return true;
 }
 
-// Sends the queued lines of every table in one restore. A refused line runs
-// alone, with its own message and effect, and the rest goes in again from
-// the line after it: what was committed is never sent twice.
-class TableFlush {
- public:
-  TableFlush(const std::vector<TableLine> &all, const ChainRules *rules_before);
-  void run();
-
- private:
-  void mark(size_t from, size_t to) {
-    for (size_t i = from; i < to; i++) went_in_[i] = true;
-  }
-  bool alone(size_t i) {
-    bool ok = run_queued_alone(*lines_[i].q) == 0;
-    went_in_[i] = ok;
-    return ok;
-  }
-  void each_alone(size_t from, size_t to) {
-    for (size_t i = from; i < to; i++) alone(i);
-  }
-  ChainRules rules_before(size_t upto) const;
-  size_t after_unknown(size_t from, size_t to, const std::vector<size_t> &section_start);
-
-  std::vector<TableLine> lines_;
-  // Which of `lines_` went in, for a restore that fails without naming a
-  // line.
-  std::vector<bool> went_in_;
-  const ChainRules *rules_before_;  // null: not read
-};
-
-TableFlush::TableFlush(const std::vector<TableLine> &all, const ChainRules *rules_before)
-    : rules_before_(rules_before) {
-  // Each table's lines are one run of `all`. The deletes that found
-  // nothing already ran; those that may find a rule open their table's
-  // lines, in their order.
-  for (size_t from = 0, to; from < all.size(); from = to) {
-    to = from;
-    while (to < all.size() && all[to].table == all[from].table) to++;
-    for (size_t i = from; i < to; i++)
-      if (may_find_a_rule(all[i])) lines_.push_back(all[i]);
-    for (size_t i = from; i < to; i++)
-      if (all[i].q->delete_check == DeleteCheck::NOT_CHECKED) lines_.push_back(all[i]);
-  }
-  went_in_.resize(lines_.size());
+// Where it cannot be told what went in, no line is sent again: each line
+// from `from` on is named on standard error in its place.
+void TableFlush::name_lines_not_sent(size_t from) {
+  given_up_ = true;
+  syslog(LOG_ERR, "iptables-restore failed without naming a line; %zu lines not sent again",
+         lines_.size() - from);
+  for (size_t i = from; i < lines_.size(); i++)
+    g_batches.deferred.push_back(
+        {lines_[i].q->seq, "",
+         "iptables-restore did not tell which lines went in; not sent again: " + lines_[i].q->line +
+             "\n"});
 }
 
-// The rules in place before line `upto`: those read before the batch,
-// moved on by every line before it that went in.
-ChainRules TableFlush::rules_before(size_t upto) const {
-  ChainRules rules = *rules_before_;
-  for (size_t i = 0; i < upto; i++)
-    if (went_in_[i]) apply_line(&rules, lines_[i].table, lines_[i].q->args);
-  return rules;
-}
-
-// A restore of [from, to) failed without naming a line: the sections in
-// place are found, the first one not in place runs alone. The place to go
-// on from, or SIZE_MAX when nothing tells: then no line is sent again, and
-// each line from the first not known to be in place is named on standard
-// error, in its place among the lines' messages.
-size_t TableFlush::after_unknown(size_t from, size_t to, const std::vector<size_t> &section_start) {
-  size_t surely_in = from;
-  size_t went = !rules_before_ ? SIZE_MAX
-                               : find_what_went_in(lines_, from, to, section_start,
-                                                   rules_before(from), &surely_in);
-  if (went == SIZE_MAX) {
-    mark(from, surely_in);
-    syslog(LOG_ERR, "iptables-restore failed without naming a line; %zu lines not sent again",
-           lines_.size() - surely_in);
-    for (size_t i = surely_in; i < lines_.size(); i++)
-      g_batches.deferred.push_back(
-          {lines_[i].q->seq, "",
-           "iptables-restore did not tell which lines went in; not sent again: " +
-               lines_[i].q->line + "\n"});
-    return went;
-  }
-  mark(from, went);
-  size_t end = went;
-  while (end < to && (end == went || section_start[end] != end)) end++;
-  each_alone(went, end);
-  return end;
-}
-
-void TableFlush::run() {
-  std::vector<size_t> section_start(lines_.size());
-  size_t start = 0;
+// Sends lines [from, to): batched, sent again after a line refused (which
+// runs alone) and after a restore that stopped (whose first section not in
+// runs alone). With `last`, the marks are all removed at the end.
+void TableFlush::send_range(size_t from, size_t to, bool last) {
+  size_t start = from;
   bool one_by_one = false;
-  while (start < lines_.size()) {
-    if (one_by_one) {
-      one_by_one = !alone(start++);
+  int mark_failures = 0;
+  while (!given_up_) {
+    bool marks_left = last && std::any_of(marks_.begin(), marks_.end(),
+                                          [](const std::string &m) { return !m.empty(); });
+    if (start >= to && !marks_left) return;
+    if (one_by_one && start < to) {
+      one_by_one = !run_alone(start++);
       continue;
     }
-    RestoreOutcome r = restore_lines(lines_, start, lines_.size(), &section_start);
+    Outcome r = send(start, to, last);
+    stale_.clear();  // sent: they went, or were not there to go
     switch (r.kind) {
-      case RestoreOutcome::DONE:
+      case Outcome::DONE:
         return;
-      case RestoreOutcome::NOT_STARTED:
-        each_alone(start, lines_.size());
+      case Outcome::NOT_STARTED:
+        run_alone(start, to);
         return;
-      case RestoreOutcome::UNKNOWN:
-        start = after_unknown(start, lines_.size(), section_start);
-        if (start == SIZE_MAX) return;
-        continue;
-      case RestoreOutcome::SECTION_FAILED: {
-        // Nothing of the section went in; its lines run alone.
-        mark(start, r.at);
-        size_t end = r.at + 1;
-        while (end < lines_.size() && section_start[end] == r.at) end++;
-        each_alone(r.at, end);
-        start = end;
+      case Outcome::NOT_KNOWN:
+        name_lines_not_sent(start);
+        return;
+      case Outcome::MARK_FAILED: {
+        // Another program removed a mark this one meant to remove, or made
+        // one of its names: the section goes again without that mark, or
+        // with a new one; its lines run alone if that does not help.
+        const Section &s = sections_[r.section];
+        if (marks_[s.table] == r.mark) marks_[s.table].clear();
+        if (++mark_failures > 2) {
+          run_alone(s.first, s.end);
+          if (s.end > s.first) start = s.end;
+        } else if (s.end > s.first) {
+          start = s.first;
+        }
         continue;
       }
-      case RestoreOutcome::LINE_REFUSED:
+      case Outcome::NOT_IN: {
+        // The section that did not go in runs alone: the restore may have
+        // stopped at it.
+        const Section &s = sections_[r.section];
+        run_alone(s.first, s.end);
+        if (s.end > s.first) start = s.end;
+        if (s.first == s.end) start = to;  // only marks were left to remove
+        continue;
+      }
+      case Outcome::REFUSED:
         break;
     }
-    size_t bad = r.at, first = section_start[bad];
-    mark(start, first);
+    const Section &s = sections_[r.section];
+    size_t bad = r.line, first = s.first;
     // The lines of the refused line's own section before it did not go in
-    // (at most those since the last delete): once more, or alone.
-    if (bad > first) {
-      std::vector<size_t> inner(lines_.size());
-      RestoreOutcome again = restore_lines(lines_, first, bad, &inner);
-      if (again.kind == RestoreOutcome::DONE) {
-        mark(first, bad);
-      } else if (again.kind == RestoreOutcome::UNKNOWN) {
-        // One section: it went in whole or not at all.
-        if (after_unknown(first, bad, inner) == SIZE_MAX) return;
-      } else {
-        each_alone(first, bad);
-      }
-    }
-    alone(bad);
+    // (at most those since the last delete): once more, then it alone.
+    if (bad > first) send_range(first, bad, false);
+    if (given_up_) return;
+    run_alone(bad);
     // Refused at once: the lines after it are often refused too (a match
     // this kernel lacks, one per row). They run on their own until one goes
     // in, then the rest is batched again.
@@ -398,10 +427,12 @@ void TableFlush::run() {
   }
 }
 
+void TableFlush::run() { send_range(0, lines_.size(), true); }
+
 }  // namespace
 
-void flush_tables(const std::vector<TableLine> &all, const ChainRules *rules_before) {
-  TableFlush(all, rules_before).run();
+void flush_tables(const std::vector<TableLine> &all, const InPlace &in_place) {
+  TableFlush(all, in_place).run();
 }
 
 }  // namespace cmd_runner_parts

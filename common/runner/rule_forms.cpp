@@ -234,7 +234,6 @@ RuleForm rule_form(std::string_view args) {
 
 bool certainly_differ(const RuleForm &a, const RuleForm &b) {
   if (a.any || b.any) return false;
-  if (a.exact && b.exact) return a.words != b.words;
   auto iface_differs = [](bool has_a, bool not_a, const std::string &a_name, bool has_b, bool not_b,
                           const std::string &b_name) {
     if (has_a != has_b) return (has_a ? a_name : b_name) != "+";
@@ -267,49 +266,68 @@ bool certainly_differ(const RuleForm &a, const RuleForm &b) {
          value_differs(a.destination_port, a.own, b.destination_port, b.own);
 }
 
+namespace {
+
 bool is_builtin_chain(std::string_view chain) {
   static const WordSet kBuiltin{"PREROUTING", "INPUT", "FORWARD", "OUTPUT", "POSTROUTING"};
   return kBuiltin.contains(chain);
 }
 
-// The chains and rules of an iptables-save listing.
-ChainRules chain_rules(const std::string &saved) {
-  ChainRules rules;
-  std::string table;
-  for (size_t pos = 0; pos < saved.size();) {
-    size_t end = saved.find('\n', pos);
-    if (end == std::string::npos) end = saved.size();
-    std::string_view l(saved.data() + pos, end - pos);
+// The hook of a built-in chain, in the order iptables lists their policies.
+int hook_of(std::string_view chain) {
+  static const char *const kHooks[] = {"PREROUTING", "INPUT", "FORWARD", "OUTPUT", "POSTROUTING"};
+  for (int h = 0; h < 5; h++)
+    if (chain == kHooks[h]) return h;
+  return -1;
+}
+
+}  // namespace
+
+bool listed_rules(const std::string &listing, const std::vector<int> &tables, ChainRules *rules) {
+  rules->clear();
+  size_t at = 0;          // the table whose listing this is
+  int last_hook = -1;     // of the policy line before, -1 after any other line
+  bool any_line = false;  // a line came before
+  for (size_t pos = 0; pos < listing.size();) {
+    size_t end = listing.find('\n', pos);
+    if (end == std::string::npos) end = listing.size();
+    std::string_view l(listing.data() + pos, end - pos);
     pos = end + 1;
-    if (l.empty()) continue;
-    if (l[0] == '*') {
-      table = std::string(l.substr(1));
-    } else if (l[0] == ':') {
-      std::string_view chain = l.substr(1, l.find(' ') - 1);
-      rules[table + ' ' + std::string(chain)];
-    } else if (l.compare(0, 3, "-A ") == 0) {
-      RuleForm f = rule_form(l);
-      // The rule's words as they stand: a quoted value keeps its spaces.
-      size_t after = 3 + f.chain.size() + 1;
-      f.words = after < l.size() ? std::string(l.substr(after)) : std::string();
-      f.exact = true;
-      rules[table + ' ' + f.chain].push_back(std::move(f));
+    // iptables-nft's warnings are comments.
+    if (l.empty() || l[0] == '#') continue;
+    std::vector<std::string_view> w = words_of(l);
+    if (w.size() < 2 || (w[0] != "-P" && w[0] != "-N" && w[0] != "-A")) return false;
+    if (w[0] == "-P") {
+      int hook = hook_of(w[1]);
+      if (hook < 0) return false;
+      // A table's policies come first, in the order of their hooks.
+      if (any_line && (last_hook < 0 || hook <= last_hook) && ++at == tables.size()) return false;
+      last_hook = hook;
+    } else {
+      last_hook = -1;
     }
+    if (tables.empty()) return false;
+    any_line = true;
+    const std::string key = std::string(kTables[tables[at]]) + ' ' + std::string(w[1]);
+    if (w[0] != "-A") {
+      (*rules)[key];
+      continue;
+    }
+    RuleForm f = rule_form(l);
+    // The rule's words as they stand: a quoted value keeps its spaces.
+    size_t after = 3 + f.chain.size() + 1;
+    f.words = after < l.size() ? std::string(l.substr(after)) : std::string();
+    f.exact = true;
+    (*rules)[key].push_back(std::move(f));
   }
-  return rules;
+  return at + 1 == tables.size() || (tables.empty() && listing.empty());
 }
 
 namespace {
 
-// Whether two places are known to hold one rule.
-bool exactly_equal(const RuleForm &a, const RuleForm &b) {
-  return a.exact && b.exact && a.words == b.words;
-}
-
 // Takes out of `chain` the rule that delete `d` removed. Where more than
 // one rule could be it, each place between the first and the last of them
-// holds the rule before it or the one after it: unknown, unless the two
-// are one rule.
+// holds the rule before it or the one after it: unknown.
 bool take_rule(std::vector<RuleForm> *chain, const RuleForm &d) {
   std::vector<RuleForm> &c = *chain;
   size_t first = c.size(), last = 0;
@@ -326,8 +344,6 @@ bool take_rule(std::vector<RuleForm> *chain, const RuleForm &d) {
       left.push_back(std::move(c[p]));
     } else if (p >= last) {
       left.push_back(std::move(c[p + 1]));
-    } else if (exactly_equal(c[p], c[p + 1])) {
-      left.push_back(c[p]);
     } else {
       RuleForm unknown;
       unknown.any = true;
@@ -441,48 +457,6 @@ bool apply_line(ChainRules *rules, int table, const std::string &args) {
     default:  // counters and policies change no rule
       return true;
   }
-}
-
-void ChainSet::add_line(int table, const RuleForm &line) {
-  if (line.chain.empty() || line.command == 'E') {
-    tables_.insert(kTables[table]);
-    return;
-  }
-  const std::string prefix = std::string(kTables[table]) + ' ';
-  chains_.insert(prefix + line.chain);
-  if (!line.target.empty()) chains_.insert(prefix + line.target);
-}
-
-bool ChainSet::has(const std::string &key) const {
-  return chains_.count(key) != 0 || tables_.count(key.substr(0, key.find(' '))) != 0;
-}
-
-Alike same_rules(const ChainRules &a, const ChainRules &b, const ChainSet &chains) {
-  Alike alike = Alike::EXACTLY;
-  auto x = a.begin(), y = b.begin();
-  while (x != a.end() || y != b.end()) {
-    // The two maps in step, by key.
-    bool in_a = y == b.end() || (x != a.end() && x->first <= y->first);
-    bool in_b = x == a.end() || (y != b.end() && y->first <= x->first);
-    const std::string &key = in_a ? x->first : y->first;
-    const std::vector<RuleForm> *ra = in_a ? &x->second : nullptr;
-    const std::vector<RuleForm> *rb = in_b ? &y->second : nullptr;
-    if (in_a) ++x;
-    if (in_b) ++y;
-    if (!chains.has(key)) continue;
-    if (!ra || !rb) {
-      const std::vector<RuleForm> &only = ra ? *ra : *rb;
-      if (only.empty() && is_builtin_chain(std::string_view(key).substr(key.find(' ') + 1)))
-        continue;
-      return Alike::NO;
-    }
-    if (ra->size() != rb->size()) return Alike::NO;
-    for (size_t i = 0; i < ra->size(); i++) {
-      if (certainly_differ((*ra)[i], (*rb)[i])) return Alike::NO;
-      if (!exactly_equal((*ra)[i], (*rb)[i])) alike = Alike::MAYBE;
-    }
-  }
-  return alike;
 }
 
 }  // namespace cmd_runner_parts

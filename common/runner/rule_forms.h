@@ -4,15 +4,12 @@
 //
 //   rule_form(args)          the form of one line's words (no "iptables")
 //   certainly_differ(a, b)   two forms that can never be one rule
-//   chain_rules(saved)       the chains and rule forms of a listing
+//   listed_rules(...)        the chains and rule forms of a listing
 //   apply_line(&rules, t, a) the rules moved on by a line that went in
-//   ChainSet                 the chains a run of lines may change
-//   same_rules(a, b, chains) whether two sets of rules are alike there
 //
-// A saved rule's form is exact: iptables-save writes every rule in one
-// spelling of its own, so two saved rules are one rule exactly when their
-// words after the chain are equal. A line's form is in its caller's
-// spelling ("-s 10.0.0.1" is saved as "-s 10.0.0.1/32", "--dport 80" as
+// A listed rule's form is exact: iptables lists every rule in one spelling
+// of its own, with all of its words read. A line's form is in its caller's
+// spelling ("-s 10.0.0.1" is listed as "-s 10.0.0.1/32", "--dport 80" as
 // "-p tcp -m tcp --dport 80") and is compared with others by what it says
 // for certain: chain, interfaces, protocol, target, addresses and ports.
 #ifndef GW_RULE_FORMS_H
@@ -23,7 +20,6 @@
 
 #include <initializer_list>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -66,7 +62,7 @@ struct RuleForm {
   bool numbered = false;  // names a rule by its number
   size_t number = 0;      // that number (from 1)
   // The words after the command, chain and number: the rule (for -E the
-  // new name). iptables-save's own spelling when `exact`.
+  // new name). iptables' own spelling when `exact`.
   std::string words;
   bool exact = false;
   // A rule not known: one of those that a delete which could take either
@@ -88,48 +84,26 @@ struct RuleForm {
 
 RuleForm rule_form(std::string_view args);
 
-// True when the two rules are certainly not equal: two exact forms differ
-// in their words; otherwise they differ in an interface, the protocol, a
-// target, an address or a port.
+// True when the two rules are certainly not equal: they differ in an
+// interface, the protocol, a target, an address or a port.
 bool certainly_differ(const RuleForm &a, const RuleForm &b);
 
 // The rules of each chain by "table chain", as their forms; a chain not
 // there does not exist.
 using ChainRules = std::map<std::string, std::vector<RuleForm>>;
 
-bool is_builtin_chain(std::string_view chain);
-
-// The chains and rules of an iptables-save listing.
-ChainRules chain_rules(const std::string &saved);
+// The chains and rules that "iptables -S" printed for each of `tables` (by
+// index into kTables) in turn, one listing after another: each listing
+// starts with the policies of its table's built-in chains, in the order of
+// their hooks; comment lines are left out. False when the text cannot be
+// split so.
+bool listed_rules(const std::string &listing, const std::vector<int> &tables, ChainRules *rules);
 
 // Moves `rules` on by a line of table `table` that went in. False when the
 // line could not have gone in on these rules (a delete that finds no rule
 // it could take, a rule number beyond the chain's end, a chain that is not
 // there); the rules are then left as they were.
 bool apply_line(ChainRules *rules, int table, const std::string &args);
-
-// The chains that a run of lines may change, by "table chain": those the
-// lines name (both names of a rename, the chains jumped to) and every
-// chain of a table where a line names none (-F, -X, -Z alone) or renames
-// one (the jumps to it are renamed wherever they are).
-class ChainSet {
- public:
-  void add_line(int table, const RuleForm &line);
-  bool has(const std::string &key) const;
-
- private:
-  std::set<std::string> chains_;
-  std::set<std::string> tables_;
-};
-
-// How alike two sets of rules are in the chains of `chains`: NO when they
-// certainly differ (a chain there in one and not in the other, another
-// number of rules, two rules that certainly differ), EXACTLY when every
-// rule of both is an exact form equal to its counterpart, MAYBE otherwise.
-// A built-in chain is there in every table that is, with no rules until
-// one is added.
-enum class Alike { NO, MAYBE, EXACTLY };
-Alike same_rules(const ChainRules &a, const ChainRules &b, const ChainSet &chains);
 
 }  // namespace cmd_runner_parts
 

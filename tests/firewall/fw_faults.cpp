@@ -17,20 +17,22 @@ const char kFaultFile[] = "/tmp/restore-fault";
 const char kCallsFile[] = "/tmp/restore-calls";
 const char kCameFile[] = "/tmp/restore-came";
 
-// When a line of the sections that go in is refused, the restore's own
-// answer is given (the real restore would have stopped there too) and the
+// The runner's read of the rules in place (a restore that lists them, "-S")
+// is not counted. When a line of the sections that go in is refused, the
+// restore's own answer is given (the real restore would have stopped there too) and the
 // next call takes the fault. The other program's line writes nowhere: its
 // messages would land among the restore's.
 const char kWrapper[] =
     "#!/bin/sh\n"
     "real=/usr/sbin/iptables-restore\n"
     "[ -e /tmp/restore-calls ] || exec $real \"$@\"\n"
+    "cat >/tmp/restore-input\n"
+    "grep -qx -- -S /tmp/restore-input && exec $real \"$@\" </tmp/restore-input\n"
     "n=$(($(cat /tmp/restore-calls) + 1))\n"
     "echo $n >/tmp/restore-calls\n"
-    "[ -e /tmp/restore-fault ] || exec $real \"$@\"\n"
+    "[ -e /tmp/restore-fault ] || exec $real \"$@\" </tmp/restore-input\n"
     "read -r call draw how change </tmp/restore-fault\n"
-    "[ $n -eq $call ] || exec $real \"$@\"\n"
-    "cat >/tmp/restore-input\n"
+    "[ $n -eq $call ] || exec $real \"$@\" </tmp/restore-input\n"
     "s=$(grep -c '^COMMIT$' /tmp/restore-input)\n"
     "k=$((draw % (s + 1)))\n"
     "awk -v k=$k 'n == k { exit } { print } /^COMMIT$/ { n++ }' /tmp/restore-input "

@@ -746,13 +746,17 @@ TEST_F(Runner, BatchesLoseNoLineAndPrintEveryMessageInItsPlace) {
   // one, with the two streams apart and in one file. The restore wrapper
   // of the cases with a fault stands in for a restore that fails without
   // naming a line (a complaint of a form not known, or killed): it commits
-  // the number of sections in /tmp/restore-fault first, once.
+  // the number of sections in /tmp/restore-fault first, once. The runner's
+  // read of the rules in place (a restore that lists them) goes through.
   ASSERT_TRUE(devbox::write_file(
       "/usr/local/sbin/iptables-restore",
       "#!/bin/sh\n"
       "[ -e /tmp/restore-fault ] || exec /usr/sbin/iptables-restore \"$@\"\n"
+      "cat >/tmp/restore-in\n"
+      "grep -qx -- -S /tmp/restore-in && exec /usr/sbin/iptables-restore \"$@\" </tmp/restore-in\n"
       "read k how < /tmp/restore-fault; rm /tmp/restore-fault\n"
-      "awk -v k=$k 'n == k { exit } { print } /^COMMIT$/ { n++ }' >/tmp/restore-part\n"
+      "awk -v k=$k 'n == k { exit } { print } /^COMMIT$/ { n++ }' /tmp/restore-in "
+      ">/tmp/restore-part\n"
       "[ $k -eq 0 ] || /usr/sbin/iptables-restore \"$@\" </tmp/restore-part || exit 9\n"
       "[ $how = kill ] && kill -9 $$\n"
       "echo 'iptables-restore: something went wrong' >&2; exit 1\n",
@@ -1112,17 +1116,23 @@ TEST_F(Runner, AScopeTakesOnlyTheLinesOfItsThread) {
   EXPECT_TRUE(in_place("eth5"));
 }
 
-// Where the rules in place cannot tell what a restore that failed without
-// naming a line took, nothing is sent a second time, and each line not sent
-// again is named on standard error in its place.
-TEST_F(Runner, ARestoreLeavingNoClearTraceSendsNothingTwiceAndNamesTheLinesNotSent) {
+// A restore that fails without naming a line is followed up from the marks
+// its sections leave, also when another program changes a chain the lines
+// touch meanwhile: each line goes in once. Only where the marks cannot be
+// read (no wait learns the end of any program) is nothing sent a second
+// time, and each line not sent again is named on standard error in its
+// place.
+TEST_F(Runner, ARestoreThatFailsWithoutNamingALineIsFollowedUpFromItsMarks) {
   ASSERT_TRUE(
       devbox::write_file("/usr/local/sbin/iptables-restore",
                          "#!/bin/sh\n"
                          "[ -e /tmp/restore-fault ] || exec /usr/sbin/iptables-restore \"$@\"\n"
+                         "cat >/tmp/restore-in\n"
+                         "grep -qx -- -S /tmp/restore-in && "
+                         "exec /usr/sbin/iptables-restore \"$@\" </tmp/restore-in\n"
                          "rm /tmp/restore-fault\n"
-                         "awk '{ print } /^COMMIT$/ { exit }' | /usr/sbin/iptables-restore "
-                         "\"$@\" || exit 9\n"
+                         "awk '{ print } /^COMMIT$/ { exit }' /tmp/restore-in | "
+                         "/usr/sbin/iptables-restore \"$@\" || exit 9\n"
                          "echo 'iptables-restore: something went wrong' >&2; exit 1\n",
                          0755));
   const std::string not_sent =
@@ -1132,19 +1142,22 @@ TEST_F(Runner, ARestoreLeavingNoClearTraceSendsNothingTwiceAndNamesTheLinesNotSe
     Lines lines;
     bool fault;            // the restore commits its first section, then complains
     bool children_unseen;  // SIGCHLD ignored: the end of no child is learnt
+    bool named;            // every line is named as not sent again
     const char *rules;     // iptables -S pf, then iptables -t nat -S POSTROUTING
   } cases[] = {
-      {"another program changed a chain the batch touches",
+      {"another program changed a chain the lines touch",
        {"iptables -A pf -o eth2 -j DROP", "@sleep 0.3; iptables -A pf -i eth7 -j ACCEPT",
         "iptables -A pf -o eth3 -j DROP", "iptables -t nat -A POSTROUTING -o eth1 -j MASQUERADE"},
        true,
        false,
+       false,
        "-N pf\n-A pf -i eth7 -j ACCEPT\n-A pf -o eth2 -j DROP\n-A pf -o eth3 -j DROP\n"
-       "-P POSTROUTING ACCEPT\n"},
+       "-P POSTROUTING ACCEPT\n-A POSTROUTING -o eth1 -j MASQUERADE\n"},
       {"the restore's end is not learnt",
        {"iptables -A pf -o eth2 -j DROP", "iptables -N fresh",
         "iptables -t nat -A POSTROUTING -o eth1 -j MASQUERADE"},
        false,
+       true,
        true,
        "-N pf\n-A pf -o eth2 -j DROP\n"
        "-P POSTROUTING ACCEPT\n-A POSTROUTING -o eth1 -j MASQUERADE\n"},
@@ -1167,9 +1180,49 @@ TEST_F(Runner, ARestoreLeavingNoClearTraceSendsNothingTwiceAndNamesTheLinesNotSe
                 c.rules);
       std::string err;
       for (const std::string &l : c.lines)
-        if (l[0] != '@') err += not_sent + l + "\n";
+        if (c.named && l[0] != '@') err += not_sent + l + "\n";
       EXPECT_EQ(run.err, err);
+      // The marks went with their sections, or with the follow-up.
+      EXPECT_EQ(devbox::output_of("iptables-save 2>/dev/null | grep -c gwmark"), "0\n");
     }
+  }
+  unlink("/usr/local/sbin/iptables-restore");
+  ASSERT_TRUE(devbox::use_iptables_backend("nft"));
+}
+
+// A runner killed between its restore and the follow-up leaves its marks in
+// place; the next restore that sees them removes them, as their process no
+// longer runs.
+TEST_F(Runner, MarksOfARunnerKilledAfterItsRestoreGoWithTheNextOne) {
+  // Kills the process that started it once the restore's first section
+  // went in.
+  ASSERT_TRUE(
+      devbox::write_file("/usr/local/sbin/iptables-restore",
+                         "#!/bin/sh\n"
+                         "[ -e /tmp/restore-fault ] || exec /usr/sbin/iptables-restore \"$@\"\n"
+                         "cat >/tmp/restore-in\n"
+                         "grep -qx -- -S /tmp/restore-in && "
+                         "exec /usr/sbin/iptables-restore \"$@\" </tmp/restore-in\n"
+                         "rm /tmp/restore-fault\n"
+                         "awk '{ print } /^COMMIT$/ { exit }' /tmp/restore-in | "
+                         "/usr/sbin/iptables-restore \"$@\"\n"
+                         "kill -9 $PPID; exit 1\n",
+                         0755));
+  const std::string marks = "iptables-save 2>/dev/null | grep -c gwmark";
+  for (const char *backend : {"nft", "legacy"}) {
+    SCOPED_TRACE(backend);
+    ASSERT_TRUE(devbox::use_iptables_backend(backend));
+    reset_kernel_state();
+    ASSERT_EQ(devbox::run("iptables -N pf"), 0);
+    ASSERT_TRUE(devbox::write_file("/tmp/restore-fault", ""));
+    const std::string probe_lines = std::string(CMD_PROBE) +
+                                    " /tmp/probe.status --batch 'iptables -A pf -o eth2 -j DROP'"
+                                    " 'iptables -t nat -A POSTROUTING -o eth1 -j MASQUERADE'";
+    int status = devbox::run(probe_lines);
+    EXPECT_NE(status, 0);  // killed
+    EXPECT_NE(devbox::output_of(marks), "0\n");
+    EXPECT_EQ(devbox::run(probe_lines), 0);
+    EXPECT_EQ(devbox::output_of(marks), "0\n");
   }
   unlink("/usr/local/sbin/iptables-restore");
   ASSERT_TRUE(devbox::use_iptables_backend("nft"));
