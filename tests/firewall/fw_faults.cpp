@@ -19,9 +19,9 @@ const char kCameFile[] = "/tmp/restore-came";
 
 // The runner's read of the rules in place (a restore that lists them, "-S")
 // is not counted. When a line of the sections that go in is refused, the
-// restore's own answer is given (the real restore would have stopped there too) and the
-// next call takes the fault. The other program's line writes nowhere: its
-// messages would land among the restore's.
+// restore's own answer is given (the real restore would have stopped there
+// too) and the next call takes the fault. The other program's line writes
+// nowhere: its messages would land among the restore's.
 const char kWrapper[] =
     "#!/bin/sh\n"
     "real=/usr/sbin/iptables-restore\n"
