@@ -25,6 +25,7 @@
 #include "cmd_runner.h"
 #include "cmd_batch_internal.h"
 #include "settings.h"
+#include "value_checks.h"
 
 namespace cmd_runner_parts {
 
@@ -45,24 +46,6 @@ bool is_batch_word(const std::string &a) {
   return true;
 }
 
-// A dotted quad of four decimal numbers up to 255, as this program writes
-// addresses; false for any other spelling.
-bool plain_ipv4(const std::string &text, unsigned char (&bytes)[4]) {
-  const char *p = text.c_str();
-  for (int i = 0; i < 4; i++) {
-    if (!isdigit(static_cast<unsigned char>(*p))) return false;
-    unsigned value = 0;
-    for (int digits = 0; isdigit(static_cast<unsigned char>(*p)); digits++, p++) {
-      if (digits == 3) return false;
-      value = value * 10 + (*p - '0');
-    }
-    if (value > 255 || *p != (i < 3 ? '.' : '\0')) return false;
-    bytes[i] = static_cast<unsigned char>(value);
-    if (i < 3) p++;
-  }
-  return true;
-}
-
 // Whether iptables may print something while it reads this line and still
 // take it: a range that will never match, an interface name the kernel
 // cannot have, a negation in the old place, an option it calls deprecated.
@@ -76,9 +59,8 @@ bool warns_while_read(const std::vector<std::string> &v) {
     if ((a == "--src-range" || a == "--dst-range") && has_value) {
       const std::string &range = v[i + 1];
       size_t dash = range.find('-');
-      unsigned char from[4], to[4];
-      if (dash == std::string::npos || !plain_ipv4(range.substr(0, dash), from) ||
-          !plain_ipv4(range.substr(dash + 1), to) || memcmp(from, to, 4) > 0)
+      if (dash == std::string::npos ||
+          !is_ipv4_range(range.substr(0, dash).c_str(), range.substr(dash + 1).c_str()))
         return true;
     }
     if ((a == "-i" || a == "-o" || a == "--in-interface" || a == "--out-interface") && has_value &&
@@ -90,9 +72,10 @@ bool warns_while_read(const std::vector<std::string> &v) {
   return false;
 }
 
-// The queue of a line, or -1 when it runs on its own. Only redirections to
-// /dev/null go with a batch: opening any other file is an effect of its own.
-int queue_of(const PlainLine &l, std::string *args, int *err_to) {
+// The queue of a line, or -1 when it runs on its own (`*command`: the
+// command of an iptables line). Only redirections to /dev/null go with a
+// batch: opening any other file is an effect of its own.
+int queue_of(const PlainLine &l, std::string *args, int *err_to, char *command) {
   std::string out = "1", err = "2";
   for (const Redirect &r : l.redirects) {
     if (r.to_stdout) {
@@ -120,44 +103,6 @@ int queue_of(const PlainLine &l, std::string *args, int *err_to) {
   }
 
   if (v[0] != "iptables" || warns_while_read(v)) return -1;
-  static const WordSet kChanges{"-A", "-I", "-D", "-F", "-N", "-X", "-Z", "-P", "-R", "-E"};
-  // Whatever reads or reports (-C, -L, -S, -v ...) or names the table in
-  // another spelling runs alone.
-  static const WordSet kAlone{"-C",
-                              "-L",
-                              "-S",
-                              "-n",
-                              "-v",
-                              "-x",
-                              "-h",
-                              "-V",
-                              "-w",
-                              "-W",
-                              "-4",
-                              "-6",
-                              "--check",
-                              "--list",
-                              "--list-rules",
-                              "--verbose",
-                              "--numeric",
-                              "--exact",
-                              "--help",
-                              "--version",
-                              "--wait",
-                              "--wait-interval",
-                              "--line-numbers",
-                              "--table",
-                              "--append",
-                              "--insert",
-                              "--delete",
-                              "--flush",
-                              "--new-chain",
-                              "--delete-chain",
-                              "--zero",
-                              "--policy",
-                              "--replace",
-                              "--rename-chain",
-                              "--modprobe"};
   int table = 0, tables = 0, changes = 0;
   for (size_t i = 1; i < v.size(); i++) {
     const std::string &a = v[i];
@@ -171,25 +116,23 @@ int queue_of(const PlainLine &l, std::string *args, int *err_to) {
       continue;
     }
     if (a.compare(0, 2, "-t") == 0 || a.compare(0, 8, "--table=") == 0) return -1;
-    if (a[0] == '-') {
-      if (kAlone.contains(a)) return -1;
-      if (kChanges.contains(a)) changes++;
-    }
+    // Whatever reads or reports (-C, -L, -S, -v ...) or names the table or
+    // a command in another spelling runs alone.
+    OptionRole role = option_role(a);
+    if (role == OptionRole::ALONE) return -1;
+    if (role == OptionRole::CHANGE) changes++;
     if (!args->empty()) *args += ' ';
     *args += a;
   }
   // A line the batch's model of the rules would read otherwise than
   // iptables does (see RuleForm::readable).
-  return changes == 1 && rule_form(*args).readable ? table : -1;
+  if (changes != 1) return -1;
+  RuleForm form = rule_form(*args);
+  *command = form.command;
+  return form.readable ? table : -1;
 }
 
 }  // namespace
-
-// A delete removes a rule only when one that equals it is there: it may be
-// refused where the lines before it went in.
-bool is_delete(const QueuedLine &q) {
-  return q.args.compare(0, 3, "-D ") == 0 || q.args.find(" -D ") != std::string::npos;
-}
 
 namespace {
 
@@ -306,14 +249,15 @@ int run_line(const char *line) {
   if (batch_open()) {
     std::string args;
     int err_to = 2;
-    int q = is_plain ? queue_of(plain, &args, &err_to) : -1;
+    char command = 0;
+    int q = is_plain ? queue_of(plain, &args, &err_to, &command) : -1;
     // Queued lines and switch-file writes start nothing: their trace lines
     // wait for the batch.
     bool echo = is_plain && is_echo_to_file(plain) && direct_start_on();
     trace_line(line, q >= 0 || echo);
     if (q >= 0) {
       if (g_batches.queue[q].empty()) g_batches.order.push_back(q);
-      g_batches.queue[q].push_back(QueuedLine{line, args, err_to, g_batches.next_seq++});
+      g_batches.queue[q].push_back(QueuedLine{line, args, command, err_to, g_batches.next_seq++});
       if (q != TC_QUEUE) note_table_line(q);
       // The deletes ahead move on while the rest is queued.
       poll_ahead_while_queuing();

@@ -35,6 +35,7 @@ enum class DeleteCheck : unsigned char { NOT_CHECKED, MAY_FIND_A_RULE, FINDS_NOT
 struct QueuedLine {
   std::string line;       // as run alone
   std::string args;       // as the batch reads it
+  char command = 0;       // of an iptables line: A, D, N ... (RuleForm::command)
   int err_to = 2;         // where its error output goes: 2, 1 (2>&1) or 0 (/dev/null)
   unsigned long seq = 0;  // its place among the lines of the batch
   DeleteCheck delete_check = DeleteCheck::NOT_CHECKED;
@@ -69,7 +70,7 @@ struct TableLine {
 
 // A delete removes a rule only when one that equals it is there: it may be
 // refused where the lines before it went in.
-bool is_delete(const QueuedLine &q);
+inline bool is_delete(const QueuedLine &q) { return q.command == 'D'; }
 
 // ---- Batch processes and captured output (cmd_batch_process.cpp)
 

@@ -15,6 +15,54 @@ namespace cmd_runner_parts {
 
 const char *const kTables[TABLE_COUNT] = {"filter", "nat", "mangle", "raw", "security"};
 
+namespace {
+
+// iptables' own options: long name, short name (null: none) and role.
+const struct {
+  const char *long_name, *short_name;
+  OptionRole role;
+} kOptions[] = {
+    {"--append", "-A", OptionRole::CHANGE},
+    {"--delete", "-D", OptionRole::CHANGE},
+    {"--insert", "-I", OptionRole::CHANGE},
+    {"--replace", "-R", OptionRole::CHANGE},
+    {"--flush", "-F", OptionRole::CHANGE},
+    {"--zero", "-Z", OptionRole::CHANGE},
+    {"--new-chain", "-N", OptionRole::CHANGE},
+    {"--delete-chain", "-X", OptionRole::CHANGE},
+    {"--policy", "-P", OptionRole::CHANGE},
+    {"--rename-chain", "-E", OptionRole::CHANGE},
+    {"--check", "-C", OptionRole::ALONE},
+    {"--list", "-L", OptionRole::ALONE},
+    {"--list-rules", "-S", OptionRole::ALONE},
+    {"--verbose", "-v", OptionRole::ALONE},
+    {"--numeric", "-n", OptionRole::ALONE},
+    {"--exact", "-x", OptionRole::ALONE},
+    {"--help", "-h", OptionRole::ALONE},
+    {"--version", "-V", OptionRole::ALONE},
+    {"--wait", "-w", OptionRole::ALONE},
+    {"--wait-interval", "-W", OptionRole::ALONE},
+    {"--line-numbers", nullptr, OptionRole::ALONE},
+    {"--modprobe", nullptr, OptionRole::ALONE},
+    {"--table", "-t", OptionRole::ALONE},
+    {"--ipv4", "-4", OptionRole::ALONE},
+    {"--ipv6", "-6", OptionRole::ALONE},
+    {"--source", "-s", OptionRole::RULE},
+    {"--src", nullptr, OptionRole::RULE},
+    {"--destination", "-d", OptionRole::RULE},
+    {"--dst", nullptr, OptionRole::RULE},
+    {"--protocol", "-p", OptionRole::RULE},
+    {"--in-interface", "-i", OptionRole::RULE},
+    {"--out-interface", "-o", OptionRole::RULE},
+    {"--jump", "-j", OptionRole::RULE},
+    {"--goto", "-g", OptionRole::RULE},
+    {"--match", "-m", OptionRole::RULE},
+    {"--set-counters", "-c", OptionRole::RULE},
+    {"--fragment", "-f", OptionRole::RULE},
+};
+
+}  // namespace
+
 // The words of a line, as views into it.
 std::vector<std::string_view> words_of(std::string_view text) {
   std::vector<std::string_view> words;
@@ -26,6 +74,14 @@ std::vector<std::string_view> words_of(std::string_view text) {
     pos = end + 1;
   }
   return words;
+}
+
+OptionRole option_role(std::string_view word) {
+  for (const auto &o : kOptions) {
+    if (o.short_name && word == o.short_name) return o.role;
+    if (word == o.long_name) return o.role == OptionRole::CHANGE ? OptionRole::ALONE : o.role;
+  }
+  return OptionRole::NONE;
 }
 
 namespace {
@@ -44,21 +100,12 @@ int protocol_number(std::string_view word) {
   return -1;
 }
 
-// The long names of iptables' own options (not a match's or a target's).
-// getopt takes any start of one that no other name shares for it: "--out"
-// is --out-interface, "--jum" is --jump.
+// Whether `word` is a start of the long name of one of iptables' own
+// options: getopt takes any start that no other name shares ("--out" is
+// --out-interface, "--jum" is --jump).
 bool starts_an_option_name(std::string_view word) {
-  static const char *const kNames[] = {
-      "--append",        "--delete",       "--insert",   "--check",        "--replace",
-      "--list",          "--list-rules",   "--flush",    "--zero",         "--new-chain",
-      "--delete-chain",  "--rename-chain", "--policy",   "--source",       "--src",
-      "--destination",   "--dst",          "--protocol", "--in-interface", "--jump",
-      "--table",         "--verbose",      "--version",  "--exact",        "--numeric",
-      "--out-interface", "--match",        "--help",     "--line-numbers", "--modprobe",
-      "--set-counters",  "--goto",         "--ipv4",     "--ipv6",         "--wait",
-      "--wait-interval", "--fragment"};
-  for (const char *name : kNames) {
-    std::string_view n(name);
+  for (const auto &o : kOptions) {
+    std::string_view n(o.long_name);
     if (word.size() < n.size() && n.compare(0, word.size(), word) == 0) return true;
   }
   return false;

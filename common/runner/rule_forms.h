@@ -45,6 +45,15 @@ class WordSet {
 // The words of a line, as views into it.
 std::vector<std::string_view> words_of(std::string_view text);
 
+// What a word is to iptables among its own options (not a match's or a
+// target's): CHANGE, the short spelling of a command that changes a table
+// (-A, -D, -N ...); ALONE, one that makes a batch run the line alone (a
+// read or report such as -C, -L, -v, a wait, "--table", or a command in
+// its long spelling, which the batch does not read); RULE, a part of the
+// rule (-s, --jump ...); NONE, no option of iptables' own.
+enum class OptionRole { NONE, CHANGE, ALONE, RULE };
+OptionRole option_role(std::string_view word);
+
 // What a rule matches in one of its values (-s, -d, --sport, --dport):
 // NONE when it does not look at it, KNOWN with the value as iptables keeps
 // it (a network, a port range), UNKNOWN when the words do not tell for
