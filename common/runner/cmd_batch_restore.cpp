@@ -246,10 +246,8 @@ Outcome TableFlush::send(size_t from, size_t to, bool last) {
     std::sort(sorted.begin(), sorted.end());
     if (std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) break;
   }
-  for (const Section &s : sections_) {
-    names_.insert(s.make);
-    names_.insert(s.remove.begin(), s.remove.end());
-  }
+  for (const Section &s : sections_)
+    if (!s.make.empty()) names_.insert(s.make);
 
   std::string input;
   std::vector<InputLine> at_input = {InputLine(InputLine::SECTION, 0)};  // line 0 is never named
