@@ -746,17 +746,28 @@ TEST_F(Runner, BatchesLoseNoLineAndPrintEveryMessageInItsPlace) {
   // one, with the two streams apart and in one file. The restore wrapper
   // of the cases with a fault stands in for a restore that fails without
   // naming a line (a complaint of a form not known, or killed): it commits
-  // the number of sections in /tmp/restore-fault first, once.
-  ASSERT_TRUE(devbox::write_file(
-      "/usr/local/sbin/iptables-restore",
-      "#!/bin/sh\n"
-      "[ -e /tmp/restore-fault ] || exec /usr/sbin/iptables-restore \"$@\"\n"
-      "read k how < /tmp/restore-fault; rm /tmp/restore-fault\n"
-      "awk -v k=$k 'n == k { exit } { print } /^COMMIT$/ { n++ }' >/tmp/restore-part\n"
-      "[ $k -eq 0 ] || /usr/sbin/iptables-restore \"$@\" </tmp/restore-part || exit 9\n"
-      "[ $how = kill ] && kill -9 $$\n"
-      "echo 'iptables-restore: something went wrong' >&2; exit 1\n",
-      0755));
+  // the number of sections in /tmp/restore-fault first, once. Only sections
+  // that hold one of the lines count: one that only makes or removes the
+  // runner's marker chains (named batch_mark...) goes in with those before
+  // the next section that counts.
+  ASSERT_TRUE(
+      devbox::write_file("/usr/local/sbin/iptables-restore",
+                         "#!/bin/sh\n"
+                         "[ -e /tmp/restore-fault ] || exec /usr/sbin/iptables-restore \"$@\"\n"
+                         "read k how < /tmp/restore-fault; rm /tmp/restore-fault\n"
+                         "awk -v k=$k -v pre=batch_mark '\n"
+                         "/^[*]/ { section = $0 \"\\n\"; own = 0; next }\n"
+                         "/^COMMIT$/ { section = section $0 \"\\n\"\n"
+                         "  if (own && ++n > k) exit\n"
+                         "  printf \"%s\", section; next }\n"
+                         "{ section = section $0 \"\\n\"; w = $0\n"
+                         "  if (!sub(/^(:|-N |-X )/, \"\", w) || index(w, pre) != 1) own = 1 }\n"
+                         "' >/tmp/restore-part\n"
+                         "real=/usr/sbin/iptables-restore\n"
+                         "[ ! -s /tmp/restore-part ] || $real \"$@\" </tmp/restore-part || exit 9\n"
+                         "[ $how = kill ] && kill -9 $$\n"
+                         "echo 'iptables-restore: something went wrong' >&2; exit 1\n",
+                         0755));
   const Lines sections = {
       // Rules in place: pf -i eth1 ACCEPT, pf -o eth2 DROP. The sections:
       // the delete that goes ahead and the two adds; a delete that cannot
@@ -882,6 +893,51 @@ TEST_F(Runner, BatchesLoseNoLineAndPrintEveryMessageInItsPlace) {
        "2 complain",
        "",
        "iptables -N pf"},
+      // A rule in place deleted and added again behind one the batch adds
+      // that differs from it only in a match the forms do not compare: the
+      // place after the first section and the end hold the same rules in
+      // another order. Line by line the rule in place ends last.
+      {"no line named after a rule in place went behind a new one",
+       {"iptables -A pf -m state --state ESTABLISHED -j ACCEPT",
+        "iptables -D pf -m state --state NEW -j ACCEPT",
+        "iptables -A pf -m state --state NEW -j ACCEPT"},
+       "1 complain",
+       "",
+       "iptables -N pf && iptables -A pf -m state --state NEW -j ACCEPT"},
+      {"killed after a rule in place went behind a new one",
+       {"iptables -A pf -m state --state ESTABLISHED -j ACCEPT",
+        "iptables -D pf -m state --state NEW -j ACCEPT",
+        "iptables -A pf -m state --state NEW -j ACCEPT"},
+       "1 kill",
+       "",
+       "iptables -N pf && iptables -A pf -m state --state NEW -j ACCEPT"},
+      {"no line named after a rule in place went behind one of another MAC",
+       {"iptables -A pf -m mac --mac-source 02:00:00:00:00:02 -j ACCEPT",
+        "iptables -D pf -m mac --mac-source 02:00:00:00:00:01 -j ACCEPT",
+        "iptables -A pf -m mac --mac-source 02:00:00:00:00:01 -j ACCEPT"},
+       "1 complain",
+       "",
+       "iptables -N pf && iptables -A pf -m mac --mac-source 02:00:00:00:00:01 -j ACCEPT"},
+      {"no line named after a rule in place went behind one of another string",
+       {"iptables -A pf -m string --string new.example --algo bm -j DROP",
+        "iptables -D pf -m string --string old.example --algo bm -j DROP",
+        "iptables -A pf -m string --string old.example --algo bm -j DROP"},
+       "1 complain",
+       "",
+       "iptables -N pf && iptables -A pf -m string --string old.example --algo bm -j DROP"},
+      {"no line named after a rule in place went behind one of another mark",
+       {"iptables -A pf -j MARK --set-mark 2", "iptables -D pf -j MARK --set-mark 1",
+        "iptables -A pf -j MARK --set-mark 1"},
+       "1 complain",
+       "",
+       "iptables -N pf && iptables -A pf -j MARK --set-mark 1"},
+      {"no line named after a rule in place went behind one of another comment",
+       {"iptables -A pf -m comment --comment new -j ACCEPT",
+        "iptables -D pf -m comment --comment old -j ACCEPT",
+        "iptables -A pf -m comment --comment old -j ACCEPT"},
+       "1 complain",
+       "",
+       "iptables -N pf && iptables -A pf -m comment --comment old -j ACCEPT"},
       // Another program adds a rule to a chain the batch leaves alone,
       // after the rules in place were read.
       {"no line named after another program changed another chain",
