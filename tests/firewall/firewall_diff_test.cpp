@@ -35,10 +35,11 @@
 // rule.
 //
 // Hand-built scenes pin runner faults: those of netorchd scenes, now
-// mended, and restores that fail without naming a line, in line scenes.
+// mended, and restores that fail without naming a line, in line scenes and
+// in netorchd scenes whose rows change between the runs of a pair.
 //
-// The hand scenes and the fixed seeds below run in the suite, in about a
-// minute. A seed range runs instead of the fixed seeds with FW_DIFF_SEEDS
+// The hand scenes and the fixed seeds below run in the suite, in about two
+// minutes. A seed range runs instead of the fixed seeds with FW_DIFF_SEEDS
 // (numbers and ranges, comma separated), and every hand scene with it, for
 // hours if need be; every differing seed is reported as it is found and all
 // of them at the end, each seed's restore fault as it went:
@@ -157,12 +158,12 @@ const RestoreFaultScene kRestoreFaultScenes[] = {
      {"iptables -A pf -s 10.0.0.1 -j DROP"},
      {"iptables -D pf -s 10.0.0.1 -j DROP", "iptables -A pf -s 10.0.0.2 -j DROP",
       "iptables -t nat -A nf -s 10.0.0.3 -j RETURN"},
-     {1, 1, false, "", ""}},
+     {1, 1, false, "", "", ""}},
     {"a rule replaced by one with another port, the restore killed",
      {"iptables -A pf -p tcp --dport 80 -j DROP"},
      {"iptables -D pf -p tcp --dport 80 -j DROP", "iptables -A pf -p tcp --dport 81 -j DROP",
       "iptables -t nat -A nf -s 10.0.0.3 -j RETURN"},
-     {1, 1, true, "", ""}},
+     {1, 1, true, "", "", ""}},
     // Another program adds a rule to a chain no line touches while the
     // restore fails after the filter section: the nat section still has to
     // go in, its refused line with its message.
@@ -171,13 +172,61 @@ const RestoreFaultScene kRestoreFaultScenes[] = {
      {"iptables -A pf -s 10.0.0.1 -j DROP", "iptables -t nat -A nf -s 10.0.0.2 -j RETURN",
       "iptables -t nat -A nochain -s 10.0.0.3 -j RETURN"},
      {1, 1, false, "iptables -t filter -A other_prog -s 10.99.0.1 -j RETURN",
-      "iptables -t filter -N other_prog"}},
+      "iptables -t filter -N other_prog", ""}},
     {"another program adds to a built-in chain, the restore killed",
      {},
      {"iptables -A pf -s 10.0.0.1 -j DROP", "iptables -t nat -A nf -s 10.0.0.2 -j RETURN",
       "iptables -t nat -A nochain -s 10.0.0.3 -j RETURN"},
-     {1, 1, true, "iptables -t mangle -A PREROUTING -s 10.99.0.1 -j RETURN", ""}},
+     {1, 1, true, "iptables -t mangle -A PREROUTING -s 10.99.0.1 -j RETURN", "", ""}},
 };
+
+// Restores of netorchd's own lines that fail without naming a line, where
+// the rules in place cannot tell how far they got. Both lists are
+// whitelists (two TCP IP filter rows that differ only in their ranges and
+// ports, one MAC filter row) and one port is forwarded. In the existing
+// firewall the restore that holds `holding` has four sections: nat; mangle
+// (the filters); mangle again (the second whitelist's DROP deleted and
+// added, the shaping chains flushed); filter. Its first two go in, then it
+// fails, complaining or killed. The mangle sections leave the rules as they
+// were, and the forward's DNAT rule then takes the web access's outside
+// port (8080): the two DNAT rules differ only in where they send to.
+struct NetorchdRestoreFaultScene {
+  const char *name;
+  const char *port_forward;  // the row
+  const char *between;       // its change between the runs
+  const char *holding;       // a line of that restore only
+};
+
+const NetorchdRestoreFaultScene kNetorchdRestoreFaultScenes[] = {
+    // The filter section moves the forward's ACCEPT rule to 192.168.1.51.
+    {"whitelists, a forwarded port's inner address moved",
+     "INSERT INTO PortForward VALUES (1, 'app', '192.168.1.50', 0, 8080, 8080, 1000, 1000, 0, 1)",
+     "UPDATE PortForward SET Inner_Ip = '192.168.1.51' WHERE Id = 1", "-d 192.168.1.51 -p TCP"},
+    // Only the DNAT rule moves: the filter section re-adds the rules
+    // already there. The rules end the same either way; no line may be
+    // named as not sent again.
+    {"whitelists, a forwarded port's outside port moved",
+     "INSERT INTO PortForward VALUES (1, 'app', '192.168.1.50', 0, 1000, 1000, 1000, 1000, 0, 1)",
+     "UPDATE PortForward SET Extren_Port_From = 8080, Extren_Port_To = 8080 WHERE Id = 1",
+     "--dport 8080:8080 -j DNAT --to 192.168.1.50"},
+};
+
+Scene netorchd_restore_fault_scene(const NetorchdRestoreFaultScene &hand, bool kill) {
+  Scene s = fw_scenes::quiet_scene(std::string(hand.name) + (kill ? ", killed" : ""));
+  set_key(&s.firewall, "IPPORTFILTER_ENABLED", "1");
+  set_key(&s.firewall, "MACFILTER_ENABLED", "1");
+  set_key(&s.firewall, "PORTFW_ENABLED", "1");
+  s.rows = {
+      "INSERT INTO IpFilter VALUES (1, '192.168.1.50', '192.168.1.60', '80', '80', 0, '-1', 1)",
+      "INSERT INTO IpFilter VALUES (2, '192.168.1.70', '192.168.1.80', '443', '443', 0, '-1', 1)",
+      "INSERT INTO MacFilter VALUES (1, 'AA:BB:CC:DD:EE:01', '-1', 1)", hand.port_forward};
+  s.between = {hand.between};
+  s.fault.call = 1;
+  s.fault.sections = 2;
+  s.fault.kill = kill;
+  s.fault.holding = hand.holding;
+  return s;
+}
 
 // ---- Differences
 
@@ -316,6 +365,12 @@ void compare(const std::string &where, const fw_runs::Run &alone, const fw_runs:
     if (i.a != i.b) found->push_back({where, i.what, kind_of(i.item, i.a, i.b), excerpt(i.a, i.b)});
 }
 
+// FW_DIFF_FAULTS=0: the scenes without their faults.
+bool faults_off() {
+  const char *faults = getenv("FW_DIFF_FAULTS");
+  return faults && strcmp(faults, "0") == 0;
+}
+
 // How a scene's pair of runs goes (fw_runs), given the runner's way, the
 // streams and what happens around the runs.
 using PairOfRuns =
@@ -332,18 +387,20 @@ struct Compared {
 // Runs a scene batched, then line by line, on both backends with the
 // streams apart and merged, and compares them (the first and second run of
 // each pair named by `run_names`). `before` puts in place what
-// other programs add after the reset; the restore fault fails one restore
-// of each batched pair, and another program's change it makes is made in
-// the line-by-line pair at the end of the same run.
+// other programs add after the reset, `between` (if given) changes what the
+// second run of a pair reads; the restore fault fails one restore of each
+// batched pair, and another program's change it makes is made in the
+// line-by-line pair at the end of the same run.
 Compared compare_both_ways(const fw_faults::RestoreFault &scene_fault,
                            const std::function<void()> &before, const PairOfRuns &pair,
                            const std::vector<std::string> &run_names,
-                           const std::string &layout_key = "") {
-  // FW_DIFF_FAULTS=0: the scenes without their faults; "restore": their
-  // restores fail, but no other program changes a chain meanwhile.
+                           const std::string &layout_key = "",
+                           const std::function<void()> &between = nullptr) {
+  // FW_DIFF_FAULTS=restore: the scenes' restores fail, but no other
+  // program changes a chain meanwhile.
   const char *faults = getenv("FW_DIFF_FAULTS");
   fw_faults::RestoreFault fault = scene_fault;
-  if (faults && strcmp(faults, "0") == 0) fault = fw_faults::RestoreFault();
+  if (faults_off()) fault = fw_faults::RestoreFault();
   if (faults && strcmp(faults, "restore") == 0) fault.change = fault.chain = "";
   Compared c;
   for (const char *backend : {"nft", "legacy"}) {
@@ -363,6 +420,7 @@ Compared compare_both_ways(const fw_faults::RestoreFault &scene_fault,
       };
       batched_around.after = [&](int run) {
         if (came_in < 0 && !fw_faults::what_came().empty()) came_in = run;
+        if (run == 0 && between) between();
       };
       fw_runs::Outcome batched = pair(true, streams, batched_around);
       const std::string came = fw_faults::what_came();
@@ -381,6 +439,7 @@ Compared compare_both_ways(const fw_faults::RestoreFault &scene_fault,
       };
       alone_around.after = [&](int run) {
         if (run == came_in) fw_faults::make_change(fault);
+        if (run == 0 && between) between();
       };
       fw_runs::Outcome alone = pair(false, streams, alone_around);
       compare(backend + (", " + run_names[0]) + how, alone.fresh, batched.fresh, &c.found);
@@ -398,10 +457,14 @@ Compared run_both_ways(const Scene &s) {
   const std::vector<std::string> words = {"behavior", "firewall"};
   Compared c = compare_both_ways(
       s.fault, [&s] { fw_scenes::add_other_rules(s); },
-      [&words](bool batched, Streams streams, const fw_runs::Around &around) {
+      [&words, &s](bool batched, Streams streams, const fw_runs::Around &around) {
+        // Each pair starts from the scene's rows, whatever the last one
+        // changed between its runs.
+        if (!s.between.empty()) fw_scenes::set_scene(s);
         return fw_runs::run_twice(words, batched, streams, around);
       },
-      {"fresh firewall", "existing firewall"}, s.name);
+      {"fresh firewall", "existing firewall"}, s.name,
+      s.between.empty() ? std::function<void()>() : [&s] { fw_scenes::run_between(s); });
   if (access(fw_scenes::kRanMarker, F_OK) == 0)
     c.found.push_back({"any run", "hostile value", "other: a value ran as a command", ""});
   return c;
@@ -479,7 +542,7 @@ bool parse_seeds(const std::string &text, std::vector<uint64_t> *seeds) {
   return !seeds->empty();
 }
 
-// The seeds of the suite, with the hand scenes about a minute: restores
+// The seeds of the suite, with the hand scenes about two minutes: restores
 // that fail without naming a line midway and are followed up as they must
 // be. In a firewall run, killed after the first of its three sections in
 // the fresh firewall (163); among runner lines, complaining after two of
@@ -541,6 +604,26 @@ TEST_F(FirewallDiff, RestoreFaultScenes) {
     Compared c = run_both_ways(s);
     if (!c.found.empty() || c.fault_missed)
       ADD_FAILURE() << report(s.name, fw_line_scenes::describe(s), c);
+  }
+}
+
+TEST_F(FirewallDiff, NetorchdRestoreFaultScenes) {
+  for (const NetorchdRestoreFaultScene &hand : kNetorchdRestoreFaultScenes) {
+    for (bool kill : {false, true}) {
+      Scene s = netorchd_restore_fault_scene(hand, kill);
+      Compared c = run_both_ways(s);
+      // The scene shows its fault only where the restore fails as described.
+      const std::string came = std::string("call 1: 2 of 4 sections went in, then ") +
+                               (kill ? "killed" : "complained") + " in the existing firewall";
+      bool as_described = !c.faults.empty() || faults_off();
+      for (const std::string &f : c.faults)
+        as_described = as_described && f.find(came) != std::string::npos;
+      if (!c.found.empty() || !as_described)
+        ADD_FAILURE() << (as_described
+                              ? ""
+                              : "the restore did not fail as the scene needs: " + came + "\n")
+                      << report(s.name, fw_scenes::describe(s), c);
+    }
   }
 }
 

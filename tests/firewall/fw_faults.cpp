@@ -9,49 +9,81 @@
 
 namespace fw_faults {
 
+const char kMarkerChainPrefix[] = "gwmark-";
+
 namespace {
 
 // The wrapper's files: the calls counted while it exists, the fault armed
-// ("CALL DRAW HOW CHANGE") until it comes, what the fault did.
+// ("CALL DRAW HOW CHANGE", then the text the calls that count hold) until it
+// comes, the calls that held that text, what the fault did.
 const char kFaultFile[] = "/tmp/restore-fault";
 const char kCallsFile[] = "/tmp/restore-calls";
+const char kHeldFile[] = "/tmp/restore-held";
 const char kCameFile[] = "/tmp/restore-came";
+
+// The number of the input's sections that count (those with a line other
+// than one that makes or removes a marker chain) or, with k=K before the
+// file, the input up to the K-th section that counts, the sections that do
+// not count before the next one included.
+const char kSectionsAwk[] =
+    "awk -v pre=\"$marker\" '"
+    "/^[*]/ { section = $0 \"\\n\"; own = 0; next }\n"
+    "/^COMMIT$/ { section = section $0 \"\\n\"\n"
+    "  if (k == \"\") { s += own; next }\n"
+    "  if (own && ++s > k) exit\n"
+    "  printf \"%s\", section; next }\n"
+    "{ section = section $0 \"\\n\"; w = $0\n"
+    "  if (!sub(/^(:|-N |-X )/, \"\", w) || index(w, pre) != 1) own = 1 }\n"
+    "END { if (k == \"\") print s + 0 }'";
 
 // The runner's read of the rules in place (a restore that lists them, "-S")
 // is not counted. When a line of the sections that go in is refused, the
 // restore's own answer is given (the real restore would have stopped there
-// too) and the next call takes the fault. The other program's line writes
-// nowhere: its messages would land among the restore's.
-const char kWrapper[] =
-    "#!/bin/sh\n"
-    "real=/usr/sbin/iptables-restore\n"
-    "[ -e /tmp/restore-calls ] || exec $real \"$@\"\n"
-    "cat >/tmp/restore-input\n"
-    "grep -qx -- -S /tmp/restore-input && exec $real \"$@\" </tmp/restore-input\n"
-    "n=$(($(cat /tmp/restore-calls) + 1))\n"
-    "echo $n >/tmp/restore-calls\n"
-    "[ -e /tmp/restore-fault ] || exec $real \"$@\" </tmp/restore-input\n"
-    "read -r call draw how change </tmp/restore-fault\n"
-    "[ $n -eq $call ] || exec $real \"$@\" </tmp/restore-input\n"
-    "s=$(grep -c '^COMMIT$' /tmp/restore-input)\n"
-    "k=$((draw % (s + 1)))\n"
-    "awk -v k=$k 'n == k { exit } { print } /^COMMIT$/ { n++ }' /tmp/restore-input "
-    ">/tmp/restore-first\n"
-    "if [ $k -gt 0 ]; then\n"
-    "  $real \"$@\" </tmp/restore-first\n"
-    "  status=$?\n"
-    "  if [ $status -ne 0 ]; then\n"
-    "    echo \"$((call + 1)) $draw $how $change\" >/tmp/restore-fault\n"
-    "    exit $status\n"
-    "  fi\n"
-    "fi\n"
-    "rm /tmp/restore-fault\n"
-    "[ $how = kill ] && done=killed || done=complained\n"
-    "echo \"call $n: $k of $s sections went in, then $done\" >/tmp/restore-came\n"
-    "[ -z \"$change\" ] || eval \"$change\" >/dev/null 2>&1\n"
-    "[ $how = kill ] && kill -9 $$\n"
-    "echo 'iptables-restore: something went wrong' >&2\n"
-    "exit 1\n";
+// too) and the next call takes the fault. The other program's line writes nowhere: its
+// messages would land among the restore's.
+std::string wrapper() {
+  return std::string(
+             "#!/bin/sh\n"
+             "real=/usr/sbin/iptables-restore\n"
+             "marker=") +
+         kMarkerChainPrefix +
+         "\n"
+         "[ -e /tmp/restore-calls ] || exec $real \"$@\"\n"
+         "cat >/tmp/restore-input\n"
+         "grep -qx -- -S /tmp/restore-input && exec $real \"$@\" </tmp/restore-input\n"
+         "n=$(($(cat /tmp/restore-calls) + 1))\n"
+         "echo $n >/tmp/restore-calls\n"
+         "[ -e /tmp/restore-fault ] || exec $real \"$@\" </tmp/restore-input\n"
+         "{ read -r call draw how change; read -r holding; } </tmp/restore-fault\n"
+         "if [ -n \"$holding\" ]; then\n"
+         "  grep -qF -e \"$holding\" /tmp/restore-input || exec $real \"$@\" </tmp/restore-input\n"
+         "  n=$(($(cat /tmp/restore-held) + 1))\n"
+         "  echo $n >/tmp/restore-held\n"
+         "fi\n"
+         "[ $n -eq $call ] || exec $real \"$@\" </tmp/restore-input\n"
+         "s=$(" +
+         kSectionsAwk +
+         " /tmp/restore-input)\n"
+         "k=$((draw % (s + 1)))\n" +
+         kSectionsAwk +
+         " k=$k /tmp/restore-input >/tmp/restore-first\n"
+         "if [ -s /tmp/restore-first ]; then\n"
+         "  $real \"$@\" </tmp/restore-first\n"
+         "  status=$?\n"
+         "  if [ $status -ne 0 ]; then\n"
+         "    printf '%s\\n%s\\n' \"$((call + 1)) $draw $how $change\" \"$holding\" \\\n"
+         "      >/tmp/restore-fault\n"
+         "    exit $status\n"
+         "  fi\n"
+         "fi\n"
+         "rm /tmp/restore-fault\n"
+         "[ $how = kill ] && done=killed || done=complained\n"
+         "echo \"call $n: $k of $s sections went in, then $done\" >/tmp/restore-came\n"
+         "[ -z \"$change\" ] || eval \"$change\" >/dev/null 2>&1\n"
+         "[ $how = kill ] && kill -9 $$\n"
+         "echo 'iptables-restore: something went wrong' >&2\n"
+         "exit 1\n";
+}
 
 // Chains that netorchd's behaviour and firewall words and the line scenes'
 // lines never touch: a chain of the other program's own in each table, and
@@ -89,15 +121,16 @@ RestoreFault fault_from_seed(uint64_t seed, int calls) {
 
 std::string describe(const RestoreFault &f) {
   if (f.call == 0) return "";
-  std::string text = "call " + std::to_string(f.call) + ": of its S sections " +
-                     std::to_string(f.sections) + " % (S + 1) go in, then it " +
-                     (f.kill ? "is killed" : "complains");
+  std::string text = "call " + std::to_string(f.call) +
+                     (f.holding.empty() ? "" : " of those holding \"" + f.holding + "\"") +
+                     ": of its S sections " + std::to_string(f.sections) +
+                     " % (S + 1) go in, then it " + (f.kill ? "is killed" : "complains");
   if (!f.change.empty()) text += "; another program: " + f.change;
   return text;
 }
 
 bool install_wrapper() {
-  return devbox::write_file("/usr/local/sbin/iptables-restore", kWrapper, 0755);
+  return devbox::write_file("/usr/local/sbin/iptables-restore", wrapper(), 0755);
 }
 
 void make_chain(const RestoreFault &f) {
@@ -110,9 +143,10 @@ void arm(const RestoreFault &f) {
   unlink(kCameFile);
   if (f.call == 0) return;
   EXPECT_TRUE(devbox::write_file(kCallsFile, "0\n"));
-  EXPECT_TRUE(devbox::write_file(kFaultFile,
-                                 std::to_string(f.call) + " " + std::to_string(f.sections) + " " +
-                                     (f.kill ? "kill" : "complain") + " " + f.change + "\n"));
+  EXPECT_TRUE(devbox::write_file(kHeldFile, "0\n"));
+  EXPECT_TRUE(devbox::write_file(
+      kFaultFile, std::to_string(f.call) + " " + std::to_string(f.sections) + " " +
+                      (f.kill ? "kill" : "complain") + " " + f.change + "\n" + f.holding + "\n"));
 }
 
 std::string what_came() {
@@ -125,6 +159,7 @@ int disarm() {
   unlink(kFaultFile);
   int calls = atoi(devbox::read_file(kCallsFile).c_str());
   unlink(kCallsFile);
+  unlink(kHeldFile);
   return calls;
 }
 

@@ -284,6 +284,8 @@ std::string describe(const Scene &s) {
   for (const std::string &row : s.rows) text += "  " + printable(row) + "\n";
   for (const std::string &table : s.missing) text += "  DROP TABLE " + table + "\n";
   for (const std::string &rule : s.other_rules) text += "  other program: " + rule + "\n";
+  for (const std::string &statement : s.between)
+    text += "  between the runs: " + printable(statement) + "\n";
   std::string fault = fw_faults::describe(s.fault);
   if (!fault.empty()) text += "  restore fault: " + fault + "\n";
   return text;
@@ -375,6 +377,12 @@ void add_other_rules(const Scene &s) {
     if (devbox::run(rule, &out) != 0)
       ADD_FAILURE() << "other program's rule refused: " << rule << "\n" << out;
   }
+}
+
+void run_between(const Scene &s) {
+  for (const std::string &statement : s.between)
+    if (!scene::sql(statement))
+      ADD_FAILURE() << "statement between the runs refused: " << statement;
 }
 
 }  // namespace fw_scenes

@@ -48,6 +48,7 @@ struct Scene {
   std::vector<std::string> rows;         // INSERT statements, in order
   std::vector<std::string> missing;      // feature tables dropped
   std::vector<std::string> other_rules;  // added by other programs after the layout
+  std::vector<std::string> between;      // SQL statements run between the two runs of a pair
   fw_faults::RestoreFault fault;         // in the batched runs
 };
 
@@ -56,8 +57,8 @@ struct Scene {
 Scene quiet_scene(const std::string &name);
 Scene scene_from_seed(uint64_t seed);
 
-// The scene, one line per file, row, dropped table, other program's rule
-// and restore fault.
+// The scene, one line per file, row, dropped table, other program's rule,
+// statement between the runs and restore fault.
 std::string describe(const Scene &s);
 // Non-printable and non-ASCII bytes as \xNN.
 std::string printable(const std::string &text);
@@ -73,5 +74,8 @@ bool make_signature_file();
 bool set_scene(const Scene &s);
 // Adds the rules of other programs; a rule refused is a test failure.
 void add_other_rules(const Scene &s);
+// Runs the scene's statements between the runs of a pair; one refused is a
+// test failure.
+void run_between(const Scene &s);
 
 }  // namespace fw_scenes
