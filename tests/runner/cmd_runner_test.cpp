@@ -207,14 +207,18 @@ struct ProbeRun {
   std::string out, err;
   Lines shells;  // what the recording shell was asked to run
   int processes = 0;
+  std::string pending;  // the probe's "pending: ..." line (PROBE_PENDING), apart from the statuses
 };
 
-// Runs `lines` in cmd_probe with direct starts and batches on or off;
-// `closed` lists the standard descriptors ("0,2") the probe closes first
-// (see cmd_probe.cpp). With `reader_gone`, the probe's standard output and
-// error are a pipe whose reader has gone before it starts.
-ProbeRun probe(const Lines &lines, bool direct, bool batch, bool read_line = false,
-               const char *closed = "", bool reader_gone = false) {
+struct ProbeOptions {
+  bool read_line = false;
+  const char *closed = "";   // the standard descriptors ("0,2") the probe closes first
+  bool reader_gone = false;  // standard output and error: a pipe whose reader has gone
+  Lines env;                 // "NAME=VALUE" switches of the probe (see cmd_probe.cpp)
+};
+
+// Runs `lines` in cmd_probe with direct starts and batches on or off.
+ProbeRun probe(const Lines &lines, bool direct, bool batch, const ProbeOptions &options) {
   const std::string conf = devbox::read_file("/etc/gateway.conf");
   EXPECT_TRUE(devbox::write_file("/etc/gateway.conf",
                                  conf + "CMD_DIRECT_START=\"" + (direct ? "1" : "0") +
@@ -222,12 +226,12 @@ ProbeRun probe(const Lines &lines, bool direct, bool batch, bool read_line = fal
                                  0600));
   devbox::clear_logs();
   std::vector<const char *> argv = {CMD_PROBE, "/tmp/probe.status"};
-  if (closed[0]) {
+  if (options.closed[0]) {
     argv.push_back("--close");
-    argv.push_back(closed);
+    argv.push_back(options.closed);
   }
   if (batch) argv.push_back("--batch");
-  if (read_line) argv.push_back("--read-line");
+  if (options.read_line) argv.push_back("--read-line");
   for (const std::string &l : lines) argv.push_back(l.c_str());
   argv.push_back(nullptr);
   fflush(nullptr);
@@ -237,13 +241,14 @@ ProbeRun probe(const Lines &lines, bool direct, bool batch, bool read_line = fal
     int out = open("/tmp/probe.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open("/tmp/probe.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int gone[2];
-    if (reader_gone && pipe(gone) == 0) {
+    if (options.reader_gone && pipe(gone) == 0) {
       close(gone[0]);
       out = err = gone[1];
     }
     dup2(out, 1);
     dup2(err, 2);
     signal(SIGPIPE, SIG_DFL);  // as from a shell
+    for (const std::string &e : options.env) putenv(const_cast<char *>(e.c_str()));
     execv(argv[0], const_cast<char *const *>(argv.data()));
     _exit(127);
   }
@@ -254,11 +259,20 @@ ProbeRun probe(const Lines &lines, bool direct, bool batch, bool read_line = fal
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "the probe ended with wait status " << status;
   run.statuses = devbox::text_lines(devbox::read_file("/tmp/probe.status"));
+  if (!run.statuses.empty() && run.statuses.back().compare(0, 8, "pending:") == 0) {
+    run.pending = run.statuses.back();
+    run.statuses.pop_back();
+  }
   run.out = devbox::read_file("/tmp/probe.out");
   run.err = devbox::as_device_shell(devbox::read_file("/tmp/probe.err"));
   run.shells = devbox::recorded_shell_lines();
   EXPECT_TRUE(devbox::write_file("/etc/gateway.conf", conf, 0600));
   return run;
+}
+
+ProbeRun probe(const Lines &lines, bool direct, bool batch, bool read_line = false,
+               const char *closed = "", bool reader_gone = false) {
+  return probe(lines, direct, batch, ProbeOptions{read_line, closed, reader_gone, {}});
 }
 
 // Runs `line` through the shell, then with direct starts on, `file` (if
@@ -1116,6 +1130,7 @@ TEST_F(Runner, AScopeTakesOnlyTheLinesOfItsThread) {
 // naming a line took, nothing is sent a second time, and each line not sent
 // again is named on standard error in its place.
 TEST_F(Runner, ARestoreLeavingNoClearTraceSendsNothingTwiceAndNamesTheLinesNotSent) {
+  // The restore, as it takes lines it would warn about that no one foresaw.
   ASSERT_TRUE(
       devbox::write_file("/usr/local/sbin/iptables-restore",
                          "#!/bin/sh\n"
