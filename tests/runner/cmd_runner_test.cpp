@@ -1014,6 +1014,93 @@ TEST_F(Runner, LinesAfterAnOutputWithoutReaderStillRun) {
   ASSERT_TRUE(devbox::use_iptables_backend("nft"));
 }
 
+// How the caller left its signals and descriptors, and what it printed
+// through stdio, must not change what the lines leave: a batch and direct
+// starts leave the kernel state, statuses, output, messages and pending
+// signals of the lines one by one through the shell.
+TEST_F(Runner, CallerSideCornersMatchLineByLine) {
+  const std::string qdisc = "tc qdisc add dev eth3 root handle 13:0 htb default 2";
+  const std::string queued = "iptables -A INPUT -i eth5 -j ACCEPT";
+  const std::string killed = "perl -MPOSIX -e 'kill 9, POSIX::getpid()'";
+  const Lines shell_words = {queued,          "echo 0 > /no/such/dir/x", "nosuchprogram a",
+                             "/etc/passwd x", "ls / > /no/such/dir/f",   killed};
+  const std::string terminates =
+      "perl -MPOSIX -e 'kill 15, POSIX::getpid(); sleep 1; print qq(still running)'";
+  const std::string ignore_pipe = "PROBE_IGNORE=" + std::to_string(SIGPIPE);
+  const std::string block_pipe = "PROBE_BLOCK=" + std::to_string(SIGPIPE);
+  const struct {
+    const char *name;
+    Lines lines;
+    ProbeOptions options;  // read_line, closed, reader_gone, env
+    bool statuses;         // compared: no line fails while queued (its run_cmd gives 0)
+  } cases[] = {
+      // The shell dies writing its words only where SIGPIPE would end it:
+      // not ignored, and before it starts a program not blocked either.
+      {"SIGPIPE at its default, no reader: the shell's words",
+       shell_words,
+       {false, "", true, {}},
+       true},
+      {"SIGPIPE ignored, no reader: the shell's words",
+       shell_words,
+       {false, "", true, {ignore_pipe}},
+       true},
+      {"SIGPIPE blocked, no reader: the shell's words",
+       shell_words,
+       {false, "", true, {block_pipe}},
+       true},
+      {"SIGPIPE at its default, no reader: a killed program's output read",
+       {killed},
+       {true, "", true, {}},
+       true},
+      {"SIGPIPE ignored, no reader: a killed program's output read",
+       {killed},
+       {true, "", true, {ignore_pipe}},
+       true},
+      {"SIGPIPE blocked, no reader: a killed program's output read",
+       {killed},
+       {true, "", true, {block_pipe}},
+       true},
+      {"SIGTERM blocked: the program's own SIGTERM ends it",
+       {terminates},
+       {false, "", false, {"PROBE_BLOCK=" + std::to_string(SIGTERM)}},
+       true},
+      {"SIGTERM ignored: ignored by the program too",
+       {terminates},
+       {false, "", false, {"PROBE_IGNORE=" + std::to_string(SIGTERM)}},
+       true},
+      // Sent by another process while the caller blocks it: pending for the
+      // process, not for the thread, and it stays so.
+      {"SIGPIPE blocked and pending, no reader: tc's refusal",
+       {"@kill -PIPE $PPID", qdisc, qdisc},
+       {false, "", true, {block_pipe, "PROBE_PENDING=1"}},
+       false},
+  };
+  for (const auto &c : cases) {
+    bool tables = false;
+    for (const std::string &l : c.lines) tables = tables || l.compare(0, 9, "iptables ") == 0;
+    for (const char *backend : {"nft", "legacy"}) {
+      if (!tables && strcmp(backend, "nft") != 0) continue;
+      ASSERT_TRUE(devbox::use_iptables_backend(backend));
+      SCOPED_TRACE(std::string(backend) + ", " + c.name);
+      std::string state[2];
+      ProbeRun runs[2];
+      for (int batched = 0; batched < 2; batched++) {
+        reset_kernel_state();
+        runs[batched] = probe(c.lines, batched == 1, batched == 1, c.options);
+        state[batched] = kernel_state();
+      }
+      EXPECT_EQ(state[1], state[0]);
+      if (c.statuses) {
+        EXPECT_EQ(runs[1].statuses, runs[0].statuses);
+      }
+      EXPECT_EQ(runs[1].out, runs[0].out);
+      EXPECT_EQ(runs[1].err, runs[0].err);
+      EXPECT_EQ(runs[1].pending, runs[0].pending);
+    }
+  }
+  ASSERT_TRUE(devbox::use_iptables_backend("nft"));
+}
+
 // A tc batch that stops early without telling where: killed (by a stand-in
 // that passes tc the first input lines, then kills itself), or one whose
 // end no wait can learn (SIGCHLD ignored: it is reaped unseen). Its markers
