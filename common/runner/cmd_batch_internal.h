@@ -98,8 +98,12 @@ bool start_batch_program(const char *name, const std::vector<std::string> &args,
 int finish_batch_program(BatchRun *run, std::string *output, bool block = true,
                          std::string *error = nullptr);
 
+// Keeps what the program of the line of place `seq` wrote on standard
+// output and error for that place (see Deferred). Text for a stream this
+// process does not pass on is dropped: the program would have had none.
+void keep_for_place(unsigned long seq, std::string out, std::string err);
 // Keeps what the line of place `seq` wrote to files `out` and `err` for
-// that place (see Deferred).
+// that place, as keep_for_place does.
 void keep_output(unsigned long seq, int out, int err);
 // Runs a queued line alone while its batch is sent; what it writes on
 // standard output and error is kept for its place (see Deferred). Returns

@@ -116,8 +116,7 @@ RestoreOutcome restore_lines(const std::vector<TableLine> &lines, size_t from, s
     // The lines that would print while read run alone (see queue_of): this
     // is what no one foresaw. It goes out in the place of the restore's last
     // line, on the stream it was written to.
-    if (!output.empty() || !error.empty())
-      g_batches.deferred.push_back({lines[to - 1].q->seq, std::move(output), std::move(error)});
+    keep_for_place(lines[to - 1].q->seq, std::move(output), std::move(error));
     return {RestoreOutcome::DONE};
   }
   // A refused line runs again alone and prints its own complaint.

@@ -44,9 +44,10 @@ size_t take_tc_output(const std::vector<QueuedLine> &lines, size_t from,
                       const std::string &output) {
   auto keep = [&lines](size_t i, std::string *text) {
     const QueuedLine &q = lines[i];
-    if (!text->empty() && q.err_to != 0)
-      g_batches.deferred.push_back(q.err_to == 1 ? Deferred{q.seq, std::move(*text), ""}
-                                                 : Deferred{q.seq, "", std::move(*text)});
+    if (q.err_to == 1)
+      keep_for_place(q.seq, std::move(*text), "");
+    else if (q.err_to == 2)
+      keep_for_place(q.seq, "", std::move(*text));
     text->clear();
   };
   std::string pending;

@@ -120,9 +120,10 @@ class CmdBatch {
 // Writes a message of this program's own (printf format) on standard output
 // (fd 1) or error (fd 2). While the calling thread's batch holds lines whose
 // messages are not out yet, the message waits and comes out after theirs,
-// as it would have line by line; otherwise it is written at once (after
-// what stdio holds). A message that meets a reader that has gone is
-// dropped.
+// as it would have line by line; but where stdio holds text for that
+// stream, the queued lines are sent first, and stdio's text and the message
+// follow at once. Otherwise it is written at once (after what stdio holds).
+// A message that meets a reader that has gone is dropped.
 void write_in_order(int fd, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // run_cmd for a command whose output is wanted: the first line of its
 // standard output, newline removed, cut to size - 1 bytes, goes to `out`

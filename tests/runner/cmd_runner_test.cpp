@@ -1020,20 +1020,34 @@ TEST_F(Runner, LinesAfterAnOutputWithoutReaderStillRun) {
 // signals of the lines one by one through the shell.
 TEST_F(Runner, CallerSideCornersMatchLineByLine) {
   const std::string qdisc = "tc qdisc add dev eth3 root handle 13:0 htb default 2";
+  // Warned about as it goes in ("quantum ... is big"), refused the second time.
+  const std::string big_class = "tc class add dev eth3 parent 13:0 classid 13:1 htb rate 100mbit";
   const std::string queued = "iptables -A INPUT -i eth5 -j ACCEPT";
   const std::string killed = "perl -MPOSIX -e 'kill 9, POSIX::getpid()'";
   const Lines shell_words = {queued,          "echo 0 > /no/such/dir/x", "nosuchprogram a",
                              "/etc/passwd x", "ls / > /no/such/dir/f",   killed};
   const std::string terminates =
       "perl -MPOSIX -e 'kill 15, POSIX::getpid(); sleep 1; print qq(still running)'";
+  const Lines stdio_first = {queued, "~1stdio text", "iptables -A nosuch -j DROP 2>&1",
+                             "=1own message"};
   const std::string ignore_pipe = "PROBE_IGNORE=" + std::to_string(SIGPIPE);
   const std::string block_pipe = "PROBE_BLOCK=" + std::to_string(SIGPIPE);
   const struct {
     const char *name;
     Lines lines;
-    ProbeOptions options;  // read_line, closed, reader_gone, env
-    bool statuses;         // compared: no line fails while queued (its run_cmd gives 0)
+    ProbeOptions options;        // read_line, closed, reader_gone, env
+    bool statuses;               // compared: no line fails while queued (its run_cmd gives 0)
+    bool restore_warns = false;  // the restore warns after it took its lines
   } cases[] = {
+      {"standard error close-on-exec: tc's warning and refusal",
+       {qdisc, big_class, big_class},
+       {false, "2x", false, {}},
+       false},
+      {"standard error close-on-exec: a restore's unforeseen warning",
+       {queued},
+       {false, "2x", false, {}},
+       true,
+       true},
       // The shell dies writing its words only where SIGPIPE would end it:
       // not ignored, and before it starts a program not blocked either.
       {"SIGPIPE at its default, no reader: the shell's words",
@@ -1068,6 +1082,8 @@ TEST_F(Runner, CallerSideCornersMatchLineByLine) {
        {terminates},
        {false, "", false, {"PROBE_IGNORE=" + std::to_string(SIGTERM)}},
        true},
+      {"stdio's text before an own message", stdio_first, {}, false},
+      {"stdio's text before an own message, no reader", stdio_first, {false, "", true, {}}, false},
       // Sent by another process while the caller blocks it: pending for the
       // process, not for the thread, and it stays so.
       {"SIGPIPE blocked and pending, no reader: tc's refusal",
@@ -1075,6 +1091,14 @@ TEST_F(Runner, CallerSideCornersMatchLineByLine) {
        {false, "", true, {block_pipe, "PROBE_PENDING=1"}},
        false},
   };
+  // The restore, as it takes lines it would warn about that no one foresaw.
+  ASSERT_TRUE(
+      devbox::write_file("/usr/local/sbin/iptables-restore",
+                         "#!/bin/sh\n"
+                         "/usr/sbin/iptables-restore \"$@\" || exit\n"
+                         "[ -e /tmp/restore-warns ] && echo 'iptables-restore: warning' >&2\n"
+                         "exit 0\n",
+                         0755));
   for (const auto &c : cases) {
     bool tables = false;
     for (const std::string &l : c.lines) tables = tables || l.compare(0, 9, "iptables ") == 0;
@@ -1082,6 +1106,9 @@ TEST_F(Runner, CallerSideCornersMatchLineByLine) {
       if (!tables && strcmp(backend, "nft") != 0) continue;
       ASSERT_TRUE(devbox::use_iptables_backend(backend));
       SCOPED_TRACE(std::string(backend) + ", " + c.name);
+      if (c.restore_warns) {
+        ASSERT_TRUE(devbox::write_file("/tmp/restore-warns", ""));
+      }
       std::string state[2];
       ProbeRun runs[2];
       for (int batched = 0; batched < 2; batched++) {
@@ -1089,6 +1116,7 @@ TEST_F(Runner, CallerSideCornersMatchLineByLine) {
         runs[batched] = probe(c.lines, batched == 1, batched == 1, c.options);
         state[batched] = kernel_state();
       }
+      unlink("/tmp/restore-warns");
       EXPECT_EQ(state[1], state[0]);
       if (c.statuses) {
         EXPECT_EQ(runs[1].statuses, runs[0].statuses);
@@ -1098,6 +1126,7 @@ TEST_F(Runner, CallerSideCornersMatchLineByLine) {
       EXPECT_EQ(runs[1].pending, runs[0].pending);
     }
   }
+  unlink("/usr/local/sbin/iptables-restore");
   ASSERT_TRUE(devbox::use_iptables_backend("nft"));
 }
 
