@@ -155,7 +155,16 @@ void flush_tables(const std::vector<TableLine> &all, const ChainRules *rules_bef
 // it cannot start).
 void start_tc(const std::vector<QueuedLine> &lines, size_t from, BatchRun *run);
 // Waits for the batch started on all of `lines`, keeps each line's
-// messages for its place and runs what the batch did not get to.
+// messages for its place and runs what the batch did not get to. The line
+// it stopped on with no word of it (killed) runs again alone, unless it
+// names its object (a qdisc by handle, the root qdisc it deletes, a class
+// by classid, a filter by priority and handle) and one tc process shows
+// the object as the line leaves it (there, or gone for a delete) while the
+// lines before it do not show it so already: then it went in, once and
+// without a message. A line that names no object (a filter without a
+// handle) may so run twice; one whose object was so already before the
+// batch and that no line before it names counts as gone in, its refusal
+// unprinted.
 void finish_tc(const std::vector<QueuedLine> &lines, BatchRun *run);
 
 }  // namespace cmd_runner_parts

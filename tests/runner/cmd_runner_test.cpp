@@ -1155,16 +1155,53 @@ TEST_F(Runner, ATcBatchThatStopsUnseenLeavesNoLineOut) {
       "tc class add dev eth3 parent 13:0 classid 13:5 htb rate 1mbit",
       "tc class add dev eth3 parent 13:0 classid 13:6 htb rate 1mbit",
   };
+  const std::string filter =
+      "tc filter add dev eth3 parent 13:0 protocol ip prio 100 handle 800::5 u32 match ip dst "
+      "10.0.0.1/32 classid 13:1";
+  const std::string shaped =
+      lines[0] + " && " + lines[1] +
+      " && tc class add dev eth3 parent 13:0 classid 13:2 htb rate 1mbit && " + filter;
   const struct {
     const char *name;
-    const char *fault;  // input lines the stand-in passes on, "" none
-    bool unseen_end;    // PROBE_NO_WAIT
+    const char *fault;              // input lines the stand-in passes on, "" none
+    bool unseen_end;                // PROBE_NO_WAIT
+    Lines lines = {};               // none: those above
+    std::string in_place = "true";  // the shaping before the lines
   } cases[] = {
       {"killed after two lines", "4", false},
       // On a line that failed, so that running it again changes nothing.
       {"killed while on the third line", "5", false},
       {"killed after all but one line", "12", false},
       {"end not learnt", "", true},
+      // Killed after the line went in, before its marker: its object tells,
+      // as the line run again would be refused.
+      {"killed right after the qdisc went in", "1", false},
+      {"killed right after a class went in", "3", false},
+      {"killed right after a filter with a handle went in",
+       "5",
+       false,
+       {lines[0], lines[1], filter, lines[4]}},
+      {"killed right after a leaf qdisc went in",
+       "5",
+       false,
+       {lines[0], lines[1], "tc qdisc add dev eth3 parent 13:1 handle 102: pfifo limit 10",
+        lines[4]}},
+      {"killed right after a class was deleted",
+       "1",
+       false,
+       {"tc class del dev eth3 classid 13:2",
+        "tc class add dev eth3 parent 13:0 classid 13:3 htb rate 1mbit"},
+       shaped},
+      {"killed right after a filter was deleted",
+       "1",
+       false,
+       {"tc filter del dev eth3 parent 13:0 protocol ip prio 100 handle 800::5 u32", lines[4]},
+       shaped},
+      {"killed right after the root qdisc was deleted",
+       "1",
+       false,
+       {"tc qdisc del dev eth3 root", lines[0], lines[1]},
+       shaped},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -1173,10 +1210,11 @@ TEST_F(Runner, ATcBatchThatStopsUnseenLeavesNoLineOut) {
     ProbeRun runs[2];
     for (int batched = 0; batched < 2; batched++) {
       reset_kernel_state();
+      ASSERT_EQ(devbox::run(c.in_place), 0);
       if (batched && c.fault[0]) {
         ASSERT_TRUE(devbox::write_file("/tmp/tc-fault", std::string(c.fault) + "\n"));
       }
-      runs[batched] = probe(lines, batched == 1, batched == 1);
+      runs[batched] = probe(c.lines.empty() ? lines : c.lines, batched == 1, batched == 1);
       state[batched] = kernel_state();
     }
     unsetenv("PROBE_NO_WAIT");
