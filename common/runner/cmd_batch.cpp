@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -229,15 +230,22 @@ void write_in_order_v(int fd, const char *fmt, va_list ap) {
   }
   va_end(again);
   if (text.empty() || (fd != 1 && fd != 2)) return;
-  // Queued lines have not printed yet: the message waits for theirs.
+  FILE *stream = fd == 1 ? stdout : stderr;
+  // Queued lines have not printed yet: the message waits for theirs. What
+  // stdio holds for the stream cannot wait with it (it goes out when stdio
+  // flushes, or at exit, where no OwnWrites guards it): then the queued
+  // lines are sent first, and stdio's text and the message follow them.
   if (batch_open() && (!g_batches.order.empty() || !g_batches.deferred.empty())) {
-    Deferred d{g_batches.next_seq++, {}, {}};
-    (fd == 1 ? d.out : d.err) = std::move(text);
-    g_batches.deferred.push_back(std::move(d));
-    return;
+    if (__fpending(stream) == 0) {
+      Deferred d{g_batches.next_seq++, {}, {}};
+      (fd == 1 ? d.out : d.err) = std::move(text);
+      g_batches.deferred.push_back(std::move(d));
+      return;
+    }
+    flush_batches();
   }
   OwnWrites writes;
-  fflush(fd == 1 ? stdout : stderr);
+  fflush(stream);
   writes.write(fd, text);
 }
 

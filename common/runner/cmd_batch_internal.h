@@ -99,8 +99,12 @@ bool start_batch_program(const char *name, const std::vector<std::string> &args,
 int finish_batch_program(BatchRun *run, std::string *output, bool block = true,
                          std::string *error = nullptr);
 
+// Keeps what the program of the line of place `seq` wrote on standard
+// output and error for that place (see Deferred). Text for a stream this
+// process does not pass on is dropped: the program would have had none.
+void keep_for_place(unsigned long seq, std::string out, std::string err);
 // Keeps what the line of place `seq` wrote to files `out` and `err` for
-// that place (see Deferred).
+// that place, as keep_for_place does.
 void keep_output(unsigned long seq, int out, int err);
 // Runs a queued line alone while its batch is sent; what it writes on
 // standard output and error is kept for its place (see Deferred). Returns
@@ -176,7 +180,16 @@ void flush_tables(const std::vector<TableLine> &all, const InPlace &in_place);
 // it cannot start).
 void start_tc(const std::vector<QueuedLine> &lines, size_t from, BatchRun *run);
 // Waits for the batch started on all of `lines`, keeps each line's
-// messages for its place and runs what the batch did not get to.
+// messages for its place and runs what the batch did not get to. The line
+// it stopped on with no word of it (killed) runs again alone, unless it
+// names its object (a qdisc by handle, the root qdisc it deletes, a class
+// by classid, a filter by priority and handle) and one tc process shows
+// the object as the line leaves it (there, or gone for a delete) while the
+// lines before it do not show it so already: then it went in, once and
+// without a message. A line that names no object (a filter without a
+// handle) may so run twice; one whose object was so already before the
+// batch and that no line before it names counts as gone in, its refusal
+// unprinted.
 void finish_tc(const std::vector<QueuedLine> &lines, BatchRun *run);
 
 }  // namespace cmd_runner_parts

@@ -128,11 +128,15 @@ int finish_batch_program(BatchRun *run, std::string *output, bool block, std::st
   return status;
 }
 
-// Keeps what the line of place `seq` wrote to files `out` and `err` for
-// that place (see Deferred).
+void keep_for_place(unsigned long seq, std::string out, std::string err) {
+  if (!out.empty() && !passed_on(1)) out.clear();
+  if (!err.empty() && !passed_on(2)) err.clear();
+  if (!out.empty() || !err.empty())
+    g_batches.deferred.push_back({seq, std::move(out), std::move(err)});
+}
+
 void keep_output(unsigned long seq, int out, int err) {
-  Deferred d{seq, out >= 0 ? read_all(out) : "", err >= 0 ? read_all(err) : ""};
-  if (!d.out.empty() || !d.err.empty()) g_batches.deferred.push_back(std::move(d));
+  keep_for_place(seq, out >= 0 ? read_all(out) : "", err >= 0 ? read_all(err) : "");
 }
 
 // Runs a queued line alone while its batch is sent; what it writes on

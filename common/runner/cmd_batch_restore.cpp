@@ -282,8 +282,7 @@ Outcome TableFlush::send(size_t from, size_t to, bool last) {
     // The lines that would print while read run alone (see queue_of): this
     // is what no one foresaw. It goes out in the place of the restore's last
     // line, on the stream it was written to.
-    if ((!output.empty() || !error.empty()) && to > from)
-      g_batches.deferred.push_back({lines_[to - 1].q->seq, std::move(output), std::move(error)});
+    if (to > from) keep_for_place(lines_[to - 1].q->seq, std::move(output), std::move(error));
     return Outcome(Outcome::DONE);
   }
   // A named line: the sections before its own went in.

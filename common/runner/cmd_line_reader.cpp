@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -190,23 +191,44 @@ bool is_echo_to_file(const PlainLine &l) {
 // of the calling thread are kept here instead of written: see run_line.
 thread_local std::string *g_message_sink[3] = {};
 
+namespace {
+
 // The shell's own messages, as system()'s "sh -c" prints them. Where the
-// reader has gone the message is not kept: the shell would have died
-// writing it, and so the line's status tells.
-int shell_message(int fd, int status, const char *fmt, ...) {
+// reader has gone the message is not kept: it is written, and whether the
+// shell would have died writing it the line's status tells.
+int vmessage(bool child, int fd, int status, const char *fmt, va_list ap) {
   char text[CMD_LINE_MAX + 128];
   int n = snprintf(text, sizeof text, "sh: 1: ");
-  va_list ap;
-  va_start(ap, fmt);
   n += vsnprintf(text + n, sizeof text - n - 1, fmt, ap);
-  va_end(ap);
   if (n > static_cast<int>(sizeof text) - 2) n = sizeof text - 2;
   text[n++] = '\n';
   if ((fd == 1 || fd == 2) && g_message_sink[fd] && !reader_gone(fd)) {
     g_message_sink[fd]->append(text, n);
     return status;
   }
-  return OwnWrites().write(fd, text, static_cast<size_t>(n)) == EPIPE ? DIED_OF_SIGPIPE : status;
+  OwnWrites writes;
+  if (writes.write(fd, text, static_cast<size_t>(n)) != EPIPE || !writes.pipe_ends_shell(child))
+    return status;
+  // A child that SIGPIPE ended leaves the shell its status, without a word.
+  return child ? (128 + SIGPIPE) << 8 : DIED_OF_SIGPIPE;
+}
+
+}  // namespace
+
+int shell_message(int fd, int status, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  status = vmessage(false, fd, status, fmt, ap);
+  va_end(ap);
+  return status;
+}
+
+int child_message(int fd, int status, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  status = vmessage(true, fd, status, fmt, ap);
+  va_end(ap);
+  return status;
 }
 
 // Opens the redirections in order, as the shell does before it runs the
@@ -243,9 +265,16 @@ int echo_to_file(const PlainLine &l, LineFds *fds) {
     text += l.argv[i];
   }
   if (first == 1) text += '\n';
-  // The shell's echo into a pipe without reader (a FIFO) ends the shell.
-  int e = OwnWrites().write(fds->out, text);
-  if (e == EPIPE) return DIED_OF_SIGPIPE;
+  // The shell's echo into a pipe without reader (a FIFO) ends the shell,
+  // unless SIGPIPE spares it: then it is a failed write like any other.
+  int e;
+  {
+    // Over before the I/O error's message, whose own OwnWrites must find
+    // the caller's mask, not this one's.
+    OwnWrites writes;
+    e = writes.write(fds->out, text);
+    if (e == EPIPE && writes.pipe_ends_shell(false)) return DIED_OF_SIGPIPE;
+  }
   return e ? shell_message(fds->err, 1 << 8, "echo: echo: I/O error") : 0;
 }
 

@@ -18,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -62,15 +63,42 @@ bool reader_gone(int fd) {
 
 // ---- The runner's own writes
 
+namespace {
+
+// Whether SIGPIPE is pending for the calling thread itself, apart from the
+// process's set that sigpending() merges in; true when /proc cannot tell.
+bool pipe_pending_for_thread() {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%ld/status", static_cast<long>(syscall(SYS_gettid)));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char text[4096];
+  ssize_t n;
+  while ((n = read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
+  }
+  close(fd);
+  text[n > 0 ? n : 0] = '\0';
+  const char *field = strstr(text, "\nSigPnd:");
+  if (!field) return true;
+  unsigned long long bits = strtoull(field + 9, nullptr, 16);
+  return (bits >> (SIGPIPE - 1)) & 1;
+}
+
+}  // namespace
+
 OwnWrites::OwnWrites() {
   sigset_t pipe_signal;
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask_);
-  // One pending before (sent by another process, or raised while the
-  // caller blocked it) is not this runner's to take.
+  // One pending for the thread before (raised while the caller blocked it)
+  // is not this runner's to take; one pending for the process only (sent
+  // by another) is not taken either, as sigtimedwait takes the thread's
+  // own first. Telling the two apart costs a read of /proc: only when one
+  // is pending at all.
   sigset_t pending;
-  pending_before_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  pending_before_ =
+      sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1 && pipe_pending_for_thread();
 }
 
 OwnWrites::~OwnWrites() {
@@ -100,6 +128,14 @@ int OwnWrites::write(int fd, const char *text, size_t size) {
     done += static_cast<size_t>(n);
   }
   return 0;
+}
+
+bool OwnWrites::pipe_ends_shell(bool started) const {
+  struct sigaction now;
+  if (sigaction(SIGPIPE, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) &&
+      now.sa_handler == SIG_IGN)
+    return false;
+  return started || sigismember(&old_mask_, SIGPIPE) != 1;
 }
 
 // ---- Trace
@@ -222,16 +258,14 @@ int find_program(const std::string &name, std::string *path) {
   return err;
 }
 
-// Starts `path` with `args`, giving it `in`, `out` and `err` as 0, 1 and 2
-// (-1: that number as this process has it). Nothing of the process's own
-// state changes: no signal disposition, no signal mask, no lock, so any
-// thread may start programs at any time. The child has the calling
-// thread's mask, default handlers (a signal the process ignores stays
-// ignored, as with system()) and no descriptor above 2, whatever another
-// thread has opened without close-on-exec meanwhile. 0 and *pid, or the
-// start's error number.
+// Nothing of the process's own state changes: no signal disposition, no
+// signal mask, no lock, so any thread may start programs at any time. The
+// child's mask is set by posix_spawn in the child; its handlers are reset
+// by exec (and by posix_spawn before it, as the child shares the parent's
+// memory until then). No descriptor above 2 reaches it, whatever another
+// thread has opened without close-on-exec meanwhile.
 int start_child(const std::string &path, const std::vector<std::string> &args, int in, int out,
-                int err, pid_t *pid) {
+                int err, pid_t *pid, bool as_shell) {
   std::vector<char *> argv;
   for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
@@ -254,7 +288,17 @@ int start_child(const std::string &path, const std::vector<std::string> &args, i
       posix_spawn_file_actions_adddup2(&actions, fd, target);
   }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (rc == 0) rc = posix_spawn(pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  // The shell clears its mask for the programs it starts.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (!as_shell) {
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  }
+  if (rc == 0) rc = posix_spawn(pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   for (int fd : copies)
     if (fd >= 0) close(fd);
@@ -271,8 +315,6 @@ int wait_child(pid_t pid, bool block) {
   return got == 0 ? -2 : status;
 }
 
-// The status the shell gives for a command it started: a command killed
-// by a signal is reported on `err` and ends with 128 plus its number.
 int as_shell_status(int status, int err) {
   if (!WIFSIGNALED(status)) return status;
   int sig = WTERMSIG(status);
@@ -280,7 +322,9 @@ int as_shell_status(int status, int err) {
     char text[80];
     int n = snprintf(text, sizeof text, "%s%s\n", strsignal(sig),
                      WCOREDUMP(status) ? " (core dumped)" : "");
-    if (OwnWrites().write(err, text, static_cast<size_t>(n)) == EPIPE) return DIED_OF_SIGPIPE;
+    OwnWrites writes;
+    if (writes.write(err, text, static_cast<size_t>(n)) == EPIPE && writes.pipe_ends_shell(true))
+      return DIED_OF_SIGPIPE;
   }
   return (128 + sig) << 8;
 }
@@ -292,7 +336,7 @@ namespace {
 // shell could start.
 int run_shell(const char *line, int out, int err) {
   pid_t pid;
-  if (start_child("/bin/sh", {"sh", "-c", line}, -1, out, err, &pid) != 0) return -1;
+  if (start_child("/bin/sh", {"sh", "-c", line}, -1, out, err, &pid, true) != 0) return -1;
   return wait_child(pid);
 }
 
@@ -327,7 +371,7 @@ int start_plain_line(const PlainLine &l, const char *line, int out, int err) {
   // lines go through it.
   bool path_fails = e == ENOENT || e == ENOTDIR || e == ELOOP || e == ENAMETOOLONG || e == EACCES;
   if (name.find('/') == std::string::npos || !path_fails) return run_shell(line, out, err);
-  return shell_message(fds.err, (e == EACCES ? 126 : 127) << 8, "%s: %s", name.c_str(),
+  return child_message(fds.err, (e == EACCES ? 126 : 127) << 8, "%s: %s", name.c_str(),
                        start_error_text(e));
 }
 
@@ -413,7 +457,7 @@ int run_cmd_read_line(char *out, size_t size, const char *fmt, ...) {
   int rc = direct ? start_child(path, plain.argv, -1, pipefd[1], -1, &pid) : -1;
   if (rc != 0) {
     direct = false;
-    rc = start_child("/bin/sh", {"sh", "-c", line}, -1, pipefd[1], -1, &pid);
+    rc = start_child("/bin/sh", {"sh", "-c", line}, -1, pipefd[1], -1, &pid, true);
   }
   close(pipefd[1]);
   if (rc != 0) {

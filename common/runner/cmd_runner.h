@@ -12,13 +12,17 @@
 //                            > f, >> f, 2> f, 2>&1) starts its program without
 //                            a shell, and "echo WORDS > FILE" is written by
 //                            the process itself; the status, messages and
-//                            effect are the shell's, and a descriptor 0-2
+//                            effect are the shell's, a descriptor 0-2
 //                            the caller has closed stays closed for the
-//                            program as for the shell's. A line that begins
-//                            with - or +, redirects to a name of a descriptor
-//                            (/dev/stdout, /dev/fd/N) or copies a closed 1
-//                            (2>&1) goes through sh -c, and so does a program
-//                            that PATH finds but that fails to start.
+//                            program as for the shell's, and the program
+//                            gets the signals a program of the shell gets:
+//                            none blocked, those the process ignores
+//                            ignored, the rest at their default. A line
+//                            that begins with - or +, redirects to a name of
+//                            a descriptor (/dev/stdout, /dev/fd/N) or copies
+//                            a closed 1 (2>&1) goes through sh -c, and so
+//                            does a program that PATH finds but that fails
+//                            to start.
 //                            CMD_DIRECT_START="0"
 //                            sends every line through sh -c. Any thread may
 //                            start programs at any time: no lock is taken,
@@ -28,12 +32,16 @@
 //                            words for a line, kept messages,
 //                            write_in_order) never raises SIGPIPE in the
 //                            process: the calling thread blocks it while it
-//                            writes. Where a reader has gone, the text is
-//                            dropped and the lines after it still run; a
-//                            line's own program meets the broken pipe as
-//                            from the shell, and a status the shell would
+//                            writes, and takes back only the one its own
+//                            writes raised. Where a reader has gone, the
+//                            text is dropped and the lines after it still
+//                            run; a line's own program meets the broken pipe
+//                            as from the shell, and a status the shell would
 //                            have got by dying of SIGPIPE at its own message
-//                            is that status here too.
+//                            is that status here too (the shell dies so
+//                            unless the caller ignores SIGPIPE or, for words
+//                            it writes before it starts a program, the
+//                            calling thread blocks it).
 //   CmdBatch                 a batch scope (see below).
 //   kill_by_name(name)       "killall -9 <name>"; -1 and nothing run when the
 //                            name is not a plain program name.
@@ -112,9 +120,10 @@ class CmdBatch {
 // Writes a message of this program's own (printf format) on standard output
 // (fd 1) or error (fd 2). While the calling thread's batch holds lines whose
 // messages are not out yet, the message waits and comes out after theirs,
-// as it would have line by line; otherwise it is written at once (after
-// what stdio holds). A message that meets a reader that has gone is
-// dropped.
+// as it would have line by line; but where stdio holds text for that
+// stream, the queued lines are sent first, and stdio's text and the message
+// follow at once. Otherwise it is written at once (after what stdio holds).
+// A message that meets a reader that has gone is dropped.
 void write_in_order(int fd, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // run_cmd for a command whose output is wanted: the first line of its
 // standard output, newline removed, cut to size - 1 bytes, goes to `out`

@@ -48,9 +48,11 @@ bool reader_gone(int fd);
 // the program's own messages, the shell's words it prints for a line) must
 // not end the process when a reader has gone: as line by line, only a
 // line's own program meets the broken pipe. While an OwnWrites lives,
-// SIGPIPE is blocked in the calling thread; one that its writes raised is
-// taken back (unless one was pending already) before the thread's mask is
-// restored, so the process's signal handling is never changed for good.
+// SIGPIPE is blocked in the calling thread; the one that its writes raised
+// in the thread is taken back (unless one was pending for the thread
+// already) before the thread's mask is restored, so the process's signal
+// handling is never changed for good and a SIGPIPE pending for the process
+// (sent by another) stays pending.
 class OwnWrites {
  public:
   OwnWrites();
@@ -62,6 +64,12 @@ class OwnWrites {
   // that stopped it (EPIPE: the reader has gone).
   int write(int fd, const char *text, size_t size);
   int write(int fd, const std::string &text) { return write(fd, text.data(), text.size()); }
+  // Whether the shell would die of SIGPIPE had it written what met a
+  // reader that has gone. The shell gets the caller's SIGPIPE disposition
+  // (ignored stays ignored) and the calling thread's mask as it was before
+  // this OwnWrites; once it has started a program (`started`), it has
+  // cleared its mask, and so has its child for the program.
+  bool pipe_ends_shell(bool started) const;
 
  private:
   sigset_t old_mask_;
@@ -116,10 +124,14 @@ bool is_echo_to_file(const PlainLine &l);
 // of the calling thread are kept here instead of written (unless the
 // reader of that descriptor has gone): see run_line.
 extern thread_local std::string *g_message_sink[3];
-// Prints one of the shell's own messages, as system()'s "sh -c" prints them,
-// for a line whose status is `status`: returns `status`, or DIED_OF_SIGPIPE
-// when the shell would have died writing it.
+// Prints one of the shell's own messages, as system()'s "sh -c" prints them
+// before it starts a program, for a line whose status is `status`: returns
+// `status`, or DIED_OF_SIGPIPE when the shell would have died writing it.
 int shell_message(int fd, int status, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// The same for a message of the child the shell made for a program it could
+// not start (a path with a slash): `status`, or the shell's status for a
+// child that SIGPIPE ended.
+int child_message(int fd, int status, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 // Opens the redirections in order, as the shell does before it runs the
 // command. 0, or the shell's status for a file it cannot create.
 int open_redirects(const std::vector<Redirect> &redirects, LineFds *fds);
@@ -148,16 +160,20 @@ void trace_line(const char *line, bool hold = false);
 int find_program(const std::string &name, std::string *path);
 // Starts `path` with `args`, giving it `in`, `out` and `err` as 0, 1 and 2
 // (-1: that number as this process has it, so closed or close-on-exec ends
-// closed), and no descriptor above 2. 0 and *pid, or the start's error
-// number.
+// closed), and no descriptor above 2. It gets the signals a program gets
+// from the shell: an empty mask, a signal the process ignores ignored, any
+// other at its default. The shell itself (`as_shell`) gets the calling
+// thread's mask instead, as from system(). 0 and *pid, or the start's
+// error number.
 int start_child(const std::string &path, const std::vector<std::string> &args, int in, int out,
-                int err, pid_t *pid);
+                int err, pid_t *pid, bool as_shell = false);
 // The wait status of a started child, or -1; with `block` false, -2 while
 // it still runs.
 int wait_child(pid_t pid, bool block = true);
 // The status the shell gives for a command it started: a command killed
 // by a signal is reported on `err` and ends with 128 plus its number (or
-// DIED_OF_SIGPIPE when the report meets a reader that has gone).
+// DIED_OF_SIGPIPE when the report meets a reader that has gone and
+// SIGPIPE would end the shell).
 int as_shell_status(int status, int err);
 // Runs one line now, without a shell when it is plain. Its standard output
 // and error go to `out` and `err` (-1: none, closed for its program) before

@@ -207,14 +207,18 @@ struct ProbeRun {
   std::string out, err;
   Lines shells;  // what the recording shell was asked to run
   int processes = 0;
+  std::string pending;  // the probe's "pending: ..." line (PROBE_PENDING), apart from the statuses
 };
 
-// Runs `lines` in cmd_probe with direct starts and batches on or off;
-// `closed` lists the standard descriptors ("0,2") the probe closes first
-// (see cmd_probe.cpp). With `reader_gone`, the probe's standard output and
-// error are a pipe whose reader has gone before it starts.
-ProbeRun probe(const Lines &lines, bool direct, bool batch, bool read_line = false,
-               const char *closed = "", bool reader_gone = false) {
+struct ProbeOptions {
+  bool read_line = false;
+  const char *closed = "";   // the standard descriptors ("0,2") the probe closes first
+  bool reader_gone = false;  // standard output and error: a pipe whose reader has gone
+  Lines env;                 // "NAME=VALUE" switches of the probe (see cmd_probe.cpp)
+};
+
+// Runs `lines` in cmd_probe with direct starts and batches on or off.
+ProbeRun probe(const Lines &lines, bool direct, bool batch, const ProbeOptions &options) {
   const std::string conf = devbox::read_file("/etc/gateway.conf");
   EXPECT_TRUE(devbox::write_file("/etc/gateway.conf",
                                  conf + "CMD_DIRECT_START=\"" + (direct ? "1" : "0") +
@@ -222,12 +226,12 @@ ProbeRun probe(const Lines &lines, bool direct, bool batch, bool read_line = fal
                                  0600));
   devbox::clear_logs();
   std::vector<const char *> argv = {CMD_PROBE, "/tmp/probe.status"};
-  if (closed[0]) {
+  if (options.closed[0]) {
     argv.push_back("--close");
-    argv.push_back(closed);
+    argv.push_back(options.closed);
   }
   if (batch) argv.push_back("--batch");
-  if (read_line) argv.push_back("--read-line");
+  if (options.read_line) argv.push_back("--read-line");
   for (const std::string &l : lines) argv.push_back(l.c_str());
   argv.push_back(nullptr);
   fflush(nullptr);
@@ -237,13 +241,14 @@ ProbeRun probe(const Lines &lines, bool direct, bool batch, bool read_line = fal
     int out = open("/tmp/probe.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open("/tmp/probe.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int gone[2];
-    if (reader_gone && pipe(gone) == 0) {
+    if (options.reader_gone && pipe(gone) == 0) {
       close(gone[0]);
       out = err = gone[1];
     }
     dup2(out, 1);
     dup2(err, 2);
     signal(SIGPIPE, SIG_DFL);  // as from a shell
+    for (const std::string &e : options.env) putenv(const_cast<char *>(e.c_str()));
     execv(argv[0], const_cast<char *const *>(argv.data()));
     _exit(127);
   }
@@ -254,11 +259,20 @@ ProbeRun probe(const Lines &lines, bool direct, bool batch, bool read_line = fal
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "the probe ended with wait status " << status;
   run.statuses = devbox::text_lines(devbox::read_file("/tmp/probe.status"));
+  if (!run.statuses.empty() && run.statuses.back().compare(0, 8, "pending:") == 0) {
+    run.pending = run.statuses.back();
+    run.statuses.pop_back();
+  }
   run.out = devbox::read_file("/tmp/probe.out");
   run.err = devbox::as_device_shell(devbox::read_file("/tmp/probe.err"));
   run.shells = devbox::recorded_shell_lines();
   EXPECT_TRUE(devbox::write_file("/etc/gateway.conf", conf, 0600));
   return run;
+}
+
+ProbeRun probe(const Lines &lines, bool direct, bool batch, bool read_line = false,
+               const char *closed = "", bool reader_gone = false) {
+  return probe(lines, direct, batch, ProbeOptions{read_line, closed, reader_gone, {}});
 }
 
 // Runs `line` through the shell, then with direct starts on, `file` (if
@@ -1049,6 +1063,122 @@ TEST_F(Runner, LinesAfterAnOutputWithoutReaderStillRun) {
   ASSERT_TRUE(devbox::use_iptables_backend("nft"));
 }
 
+// How the caller left its signals and descriptors, and what it printed
+// through stdio, must not change what the lines leave: a batch and direct
+// starts leave the kernel state, statuses, output, messages and pending
+// signals of the lines one by one through the shell.
+TEST_F(Runner, CallerSideCornersMatchLineByLine) {
+  const std::string qdisc = "tc qdisc add dev eth3 root handle 13:0 htb default 2";
+  // Warned about as it goes in ("quantum ... is big"), refused the second time.
+  const std::string big_class = "tc class add dev eth3 parent 13:0 classid 13:1 htb rate 100mbit";
+  const std::string queued = "iptables -A INPUT -i eth5 -j ACCEPT";
+  const std::string killed = "perl -MPOSIX -e 'kill 9, POSIX::getpid()'";
+  const Lines shell_words = {queued,          "echo 0 > /no/such/dir/x", "nosuchprogram a",
+                             "/etc/passwd x", "ls / > /no/such/dir/f",   killed};
+  const std::string terminates =
+      "perl -MPOSIX -e 'kill 15, POSIX::getpid(); sleep 1; print qq(still running)'";
+  const Lines stdio_first = {queued, "~1stdio text", "iptables -A nosuch -j DROP 2>&1",
+                             "=1own message"};
+  const std::string ignore_pipe = "PROBE_IGNORE=" + std::to_string(SIGPIPE);
+  const std::string block_pipe = "PROBE_BLOCK=" + std::to_string(SIGPIPE);
+  const struct {
+    const char *name;
+    Lines lines;
+    ProbeOptions options;        // read_line, closed, reader_gone, env
+    bool statuses;               // compared: no line fails while queued (its run_cmd gives 0)
+    bool restore_warns = false;  // the restore warns after it took its lines
+  } cases[] = {
+      {"standard error close-on-exec: tc's warning and refusal",
+       {qdisc, big_class, big_class},
+       {false, "2x", false, {}},
+       false},
+      {"standard error close-on-exec: a restore's unforeseen warning",
+       {queued},
+       {false, "2x", false, {}},
+       true,
+       true},
+      // The shell dies writing its words only where SIGPIPE would end it:
+      // not ignored, and before it starts a program not blocked either.
+      {"SIGPIPE at its default, no reader: the shell's words",
+       shell_words,
+       {false, "", true, {}},
+       true},
+      {"SIGPIPE ignored, no reader: the shell's words",
+       shell_words,
+       {false, "", true, {ignore_pipe}},
+       true},
+      {"SIGPIPE blocked, no reader: the shell's words",
+       shell_words,
+       {false, "", true, {block_pipe}},
+       true},
+      {"SIGPIPE at its default, no reader: a killed program's output read",
+       {killed},
+       {true, "", true, {}},
+       true},
+      {"SIGPIPE ignored, no reader: a killed program's output read",
+       {killed},
+       {true, "", true, {ignore_pipe}},
+       true},
+      {"SIGPIPE blocked, no reader: a killed program's output read",
+       {killed},
+       {true, "", true, {block_pipe}},
+       true},
+      {"SIGTERM blocked: the program's own SIGTERM ends it",
+       {terminates},
+       {false, "", false, {"PROBE_BLOCK=" + std::to_string(SIGTERM)}},
+       true},
+      {"SIGTERM ignored: ignored by the program too",
+       {terminates},
+       {false, "", false, {"PROBE_IGNORE=" + std::to_string(SIGTERM)}},
+       true},
+      {"stdio's text before an own message", stdio_first, {}, false},
+      {"stdio's text before an own message, no reader", stdio_first, {false, "", true, {}}, false},
+      // Sent by another process while the caller blocks it: pending for the
+      // process, not for the thread, and it stays so.
+      {"SIGPIPE blocked and pending, no reader: tc's refusal",
+       {"@kill -PIPE $PPID", qdisc, qdisc},
+       {false, "", true, {block_pipe, "PROBE_PENDING=1"}},
+       false},
+  };
+  // The restore, as it takes lines it would warn about that no one foresaw.
+  ASSERT_TRUE(
+      devbox::write_file("/usr/local/sbin/iptables-restore",
+                         "#!/bin/sh\n"
+                         "/usr/sbin/iptables-restore \"$@\" || exit\n"
+                         "[ -e /tmp/restore-warns ] && echo 'iptables-restore: warning' >&2\n"
+                         "exit 0\n",
+                         0755));
+  for (const auto &c : cases) {
+    bool tables = false;
+    for (const std::string &l : c.lines) tables = tables || l.compare(0, 9, "iptables ") == 0;
+    for (const char *backend : {"nft", "legacy"}) {
+      if (!tables && strcmp(backend, "nft") != 0) continue;
+      ASSERT_TRUE(devbox::use_iptables_backend(backend));
+      SCOPED_TRACE(std::string(backend) + ", " + c.name);
+      if (c.restore_warns) {
+        ASSERT_TRUE(devbox::write_file("/tmp/restore-warns", ""));
+      }
+      std::string state[2];
+      ProbeRun runs[2];
+      for (int batched = 0; batched < 2; batched++) {
+        reset_kernel_state();
+        runs[batched] = probe(c.lines, batched == 1, batched == 1, c.options);
+        state[batched] = kernel_state();
+      }
+      unlink("/tmp/restore-warns");
+      EXPECT_EQ(state[1], state[0]);
+      if (c.statuses) {
+        EXPECT_EQ(runs[1].statuses, runs[0].statuses);
+      }
+      EXPECT_EQ(runs[1].out, runs[0].out);
+      EXPECT_EQ(runs[1].err, runs[0].err);
+      EXPECT_EQ(runs[1].pending, runs[0].pending);
+    }
+  }
+  unlink("/usr/local/sbin/iptables-restore");
+  ASSERT_TRUE(devbox::use_iptables_backend("nft"));
+}
+
 // A tc batch that stops early without telling where: killed (by a stand-in
 // that passes tc the first input lines, then kills itself), or one whose
 // end no wait can learn (SIGCHLD ignored: it is reaped unseen). Its markers
@@ -1074,16 +1204,53 @@ TEST_F(Runner, ATcBatchThatStopsUnseenLeavesNoLineOut) {
       "tc class add dev eth3 parent 13:0 classid 13:5 htb rate 1mbit",
       "tc class add dev eth3 parent 13:0 classid 13:6 htb rate 1mbit",
   };
+  const std::string filter =
+      "tc filter add dev eth3 parent 13:0 protocol ip prio 100 handle 800::5 u32 match ip dst "
+      "10.0.0.1/32 classid 13:1";
+  const std::string shaped =
+      lines[0] + " && " + lines[1] +
+      " && tc class add dev eth3 parent 13:0 classid 13:2 htb rate 1mbit && " + filter;
   const struct {
     const char *name;
-    const char *fault;  // input lines the stand-in passes on, "" none
-    bool unseen_end;    // PROBE_NO_WAIT
+    const char *fault;              // input lines the stand-in passes on, "" none
+    bool unseen_end;                // PROBE_NO_WAIT
+    Lines lines = {};               // none: those above
+    std::string in_place = "true";  // the shaping before the lines
   } cases[] = {
       {"killed after two lines", "4", false},
       // On a line that failed, so that running it again changes nothing.
       {"killed while on the third line", "5", false},
       {"killed after all but one line", "12", false},
       {"end not learnt", "", true},
+      // Killed after the line went in, before its marker: its object tells,
+      // as the line run again would be refused.
+      {"killed right after the qdisc went in", "1", false},
+      {"killed right after a class went in", "3", false},
+      {"killed right after a filter with a handle went in",
+       "5",
+       false,
+       {lines[0], lines[1], filter, lines[4]}},
+      {"killed right after a leaf qdisc went in",
+       "5",
+       false,
+       {lines[0], lines[1], "tc qdisc add dev eth3 parent 13:1 handle 102: pfifo limit 10",
+        lines[4]}},
+      {"killed right after a class was deleted",
+       "1",
+       false,
+       {"tc class del dev eth3 classid 13:2",
+        "tc class add dev eth3 parent 13:0 classid 13:3 htb rate 1mbit"},
+       shaped},
+      {"killed right after a filter was deleted",
+       "1",
+       false,
+       {"tc filter del dev eth3 parent 13:0 protocol ip prio 100 handle 800::5 u32", lines[4]},
+       shaped},
+      {"killed right after the root qdisc was deleted",
+       "1",
+       false,
+       {"tc qdisc del dev eth3 root", lines[0], lines[1]},
+       shaped},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -1092,10 +1259,11 @@ TEST_F(Runner, ATcBatchThatStopsUnseenLeavesNoLineOut) {
     ProbeRun runs[2];
     for (int batched = 0; batched < 2; batched++) {
       reset_kernel_state();
+      ASSERT_EQ(devbox::run(c.in_place), 0);
       if (batched && c.fault[0]) {
         ASSERT_TRUE(devbox::write_file("/tmp/tc-fault", std::string(c.fault) + "\n"));
       }
-      runs[batched] = probe(lines, batched == 1, batched == 1);
+      runs[batched] = probe(c.lines.empty() ? lines : c.lines, batched == 1, batched == 1);
       state[batched] = kernel_state();
     }
     unsetenv("PROBE_NO_WAIT");
