@@ -6,7 +6,7 @@
 // that the rules in place show to find nothing run alone ahead of the
 // restore (cmd_batch_ahead.cpp), and what the lines write comes out in
 // their order (write_deferred, write_in_order). CMD_BATCH "0" turns it off.
-// A scope is its thread's: g_batches, like the ahead state, is per thread.
+// A scope is its thread's: g_scope, like the ahead state, is per thread.
 #include <ctype.h>
 #include <pthread.h>
 #include <stdarg.h>
@@ -30,7 +30,7 @@
 
 namespace cmd_runner_parts {
 
-thread_local Batches g_batches;
+thread_local BatchScope g_scope;
 
 namespace {
 
@@ -141,7 +141,7 @@ namespace {
 // What a stream whose reader has gone cannot take is dropped.
 void write_deferred() {
   std::vector<Deferred> deferred;
-  deferred.swap(g_batches.deferred);
+  deferred.swap(g_scope.deferred);
   if (deferred.empty()) return;
   std::stable_sort(deferred.begin(), deferred.end(),
                    [](const Deferred &a, const Deferred &b) { return a.seq < b.seq; });
@@ -172,13 +172,13 @@ void flush_batches() {
   // tc and the tables share nothing: tc's batch runs while the deletes that
   // go first end and the tables are sent.
   BatchRun tc;
-  if (!g_batches.queue[TC_QUEUE].empty()) start_tc(g_batches.queue[TC_QUEUE], 0, &tc);
+  if (!g_scope.queue[TC_QUEUE].empty()) start_tc(g_scope.queue[TC_QUEUE], 0, &tc);
   InPlace in_place;
   finish_ahead(&in_place);
   std::vector<int> order;
-  order.swap(g_batches.order);
+  order.swap(g_scope.order);
   std::vector<QueuedLine> queues[QUEUE_COUNT];
-  for (int q = 0; q < QUEUE_COUNT; q++) queues[q].swap(g_batches.queue[q]);
+  for (int q = 0; q < QUEUE_COUNT; q++) queues[q].swap(g_scope.queue[q]);
   // The tables go together, in the order of their first lines; each
   // table's lines keep their order.
   std::vector<TableLine> lines;
@@ -196,7 +196,7 @@ namespace {
 // ends it queued; a child that inherited the queues does not run them a
 // second time. exit() destroys the calling thread's thread_local objects
 // before it runs the atexit handlers, so the flush is such an object's
-// destructor: armed once the thread queued a line, after g_batches and the
+// destructor: armed once the thread queued a line, after g_scope and the
 // ahead state (cmd_batch_ahead.cpp) were made, it is destroyed before them.
 struct FlushAtExit {
   ~FlushAtExit() {
@@ -211,7 +211,7 @@ void arm_flush_at_exit() {
 
 }  // namespace
 
-bool batch_open() { return g_batches.depth > 0 && my_pid() == g_batches.owner; }
+bool batch_open() { return g_scope.depth > 0 && my_pid() == g_scope.owner; }
 
 namespace {
 
@@ -235,11 +235,11 @@ void write_in_order_v(int fd, const char *fmt, va_list ap) {
   // stdio holds for the stream cannot wait with it (it goes out when stdio
   // flushes, or at exit, where no OwnWrites guards it): then the queued
   // lines are sent first, and stdio's text and the message follow them.
-  if (batch_open() && (!g_batches.order.empty() || !g_batches.deferred.empty())) {
+  if (batch_open() && (!g_scope.order.empty() || !g_scope.deferred.empty())) {
     if (__fpending(stream) == 0) {
-      Deferred d{g_batches.next_seq++, {}, {}};
+      Deferred d{g_scope.next_seq++, {}, {}};
       (fd == 1 ? d.out : d.err) = std::move(text);
-      g_batches.deferred.push_back(std::move(d));
+      g_scope.deferred.push_back(std::move(d));
       return;
     }
     flush_batches();
@@ -261,11 +261,11 @@ int run_line(const char *line) {
     int q = is_plain ? queue_of(plain, &args, &err_to, &command) : -1;
     // Queued lines and switch-file writes start nothing: their trace lines
     // wait for the batch.
-    bool echo = is_plain && is_echo_to_file(plain) && direct_start_on();
+    bool echo = is_plain && is_echo_to_file(plain) && starts_directly(plain);
     trace_line(line, q >= 0 || echo);
     if (q >= 0) {
-      if (g_batches.queue[q].empty()) g_batches.order.push_back(q);
-      g_batches.queue[q].push_back(QueuedLine{line, args, command, err_to, g_batches.next_seq++});
+      if (g_scope.queue[q].empty()) g_scope.order.push_back(q);
+      g_scope.queue[q].push_back(QueuedLine{line, args, command, err_to, g_scope.next_seq++});
       if (q != TC_QUEUE) note_table_line(q);
       // The deletes ahead move on while the rest is queued.
       poll_ahead_while_queuing();
@@ -274,14 +274,14 @@ int run_line(const char *line) {
     }
     // Writing a switch file is no program whose order counts; its message,
     // if any, takes its place among those of the queued lines.
-    if (echo && !g_batches.order.empty()) {
-      Deferred d{g_batches.next_seq++, {}, {}};
+    if (echo && !g_scope.order.empty()) {
+      Deferred d{g_scope.next_seq++, {}, {}};
       g_message_sink[1] = &d.out;
       g_message_sink[2] = &d.err;
       LineFds fds;
       int status = echo_to_file(plain, &fds);
       g_message_sink[1] = g_message_sink[2] = nullptr;
-      if (!d.out.empty() || !d.err.empty()) g_batches.deferred.push_back(std::move(d));
+      if (!d.out.empty() || !d.err.empty()) g_scope.deferred.push_back(std::move(d));
       return status;
     }
     flush_batches();
@@ -305,23 +305,23 @@ void write_in_order(int fd, const char *fmt, ...) {
 
 CmdBatch::CmdBatch() : open_(batching_on()) {
   if (!open_) return;
-  if (g_batches.depth == 0) {
-    if (g_batches.owner != my_pid()) {
+  if (g_scope.depth == 0) {
+    if (g_scope.owner != my_pid()) {
       // Queues inherited from a parent are the parent's, and so are its
       // read of the rules in place and the deletes it started.
-      for (auto &q : g_batches.queue) q.clear();
-      g_batches.order.clear();
-      g_batches.deferred.clear();
+      for (auto &q : g_scope.queue) q.clear();
+      g_scope.order.clear();
+      g_scope.deferred.clear();
       forget_inherited_ahead();
-      g_batches.owner = my_pid();
+      g_scope.owner = my_pid();
     }
     static std::once_flag fork_hook;
     std::call_once(fork_hook, [] { pthread_atfork(nullptr, nullptr, forget_parent_state); });
   }
-  g_batches.depth++;
+  g_scope.depth++;
 }
 
 CmdBatch::~CmdBatch() {
   if (!open_) return;
-  if (--g_batches.depth == 0 && my_pid() == g_batches.owner) flush_batches();
+  if (--g_scope.depth == 0 && my_pid() == g_scope.owner) flush_batches();
 }

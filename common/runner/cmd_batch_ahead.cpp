@@ -213,7 +213,7 @@ void start_deletes_ahead() {
     if (r.run || std::any_of(deletes.begin(), deletes.begin() + i,
                              [&r](const DeleteAhead &o) { return could_share(o, r); }))
       continue;
-    const QueuedLine &q = g_batches.queue[r.table][r.index];
+    const QueuedLine &q = g_scope.queue[r.table][r.index];
     r.run = std::make_unique<AloneRun>();
     if (!start_queued_alone(q, r.run.get())) {
       if (run_queued_alone(q) == 0) apply_line(&g_ahead.rules, r.table, q.args);
@@ -248,7 +248,7 @@ void poll_ahead(bool block) {
   }
   if (!a.read_over) return;
   for (const auto &u : a.unsure) {
-    QueuedLine &q = g_batches.queue[u.first][u.second];
+    QueuedLine &q = g_scope.queue[u.first][u.second];
     if (!a.read_ok) continue;  // nothing known: the delete keeps its place
     RuleForm d = rule_form(q.args);
     q.delete_check = could_find_a_rule(a.rules, u.first, d) ? DeleteCheck::MAY_FIND_A_RULE
@@ -271,11 +271,9 @@ bool ahead_busy() {
 
 }  // namespace
 
-// The rules in place are read for the first line of the batch, and a
-// delete that may go first is compared with them.
 void note_table_line(int t) {
   if (g_ahead.read.pid == 0 && !g_ahead.read_over) start_read(t);
-  std::vector<QueuedLine> &queue = g_batches.queue[t];
+  std::vector<QueuedLine> &queue = g_scope.queue[t];
   if (!is_delete(queue.back())) return;
   std::vector<RuleForm> &forms = g_ahead.forms[t];
   while (forms.size() < queue.size()) forms.push_back(rule_form(queue[forms.size()].args));

@@ -50,7 +50,7 @@ struct Deferred {
 };
 
 // The CmdBatch scope of one thread: queues, places and kept output.
-struct Batches {
+struct BatchScope {
   int depth = 0;
   pid_t owner = 0;  // the process whose scope it is
   std::vector<QueuedLine> queue[QUEUE_COUNT];
@@ -60,7 +60,7 @@ struct Batches {
 };
 
 // The calling thread's: lines of other threads never join its queues.
-extern thread_local Batches g_batches;
+extern thread_local BatchScope g_scope;
 
 // A queued iptables line and its table, in the order the restore gets them.
 struct TableLine {
@@ -73,11 +73,6 @@ struct TableLine {
 inline bool is_delete(const QueuedLine &q) { return q.command == 'D'; }
 
 // ---- Batch processes and captured output (cmd_batch_process.cpp)
-
-// An unlinked temporary file holding `text` (read from its start), or -1.
-int temp_file(const std::string &text);
-// The whole of a temporary file, read from its start.
-std::string read_all(int fd);
 
 // A batch program started and not yet waited for.
 struct BatchRun {
@@ -103,9 +98,6 @@ int finish_batch_program(BatchRun *run, std::string *output, bool block = true,
 // output and error for that place (see Deferred). Text for a stream this
 // process does not pass on is dropped: the program would have had none.
 void keep_for_place(unsigned long seq, std::string out, std::string err);
-// Keeps what the line of place `seq` wrote to files `out` and `err` for
-// that place, as keep_for_place does.
-void keep_output(unsigned long seq, int out, int err);
 // Runs a queued line alone while its batch is sent; what it writes on
 // standard output and error is kept for its place (see Deferred). Returns
 // its status.
@@ -180,8 +172,10 @@ void flush_tables(const std::vector<TableLine> &all, const InPlace &in_place);
 // it cannot start).
 void start_tc(const std::vector<QueuedLine> &lines, size_t from, BatchRun *run);
 // Waits for the batch started on all of `lines`, keeps each line's
-// messages for its place and runs what the batch did not get to. The line
-// it stopped on with no word of it (killed) runs again alone, unless it
+// messages for its place and runs what the batch did not get to: tc stops
+// at a line it cannot read (which then fails alone as in the batch) and
+// when killed. The line it stopped on with no word of it runs again alone,
+// unless it
 // names its object (a qdisc by handle, the root qdisc it deletes, a class
 // by classid, a filter by priority and handle) and one tc process shows
 // the object as the line leaves it (there, or gone for a delete) while the
@@ -189,7 +183,7 @@ void start_tc(const std::vector<QueuedLine> &lines, size_t from, BatchRun *run);
 // without a message. A line that names no object (a filter without a
 // handle) may so run twice; one whose object was so already before the
 // batch and that no line before it names counts as gone in, its refusal
-// unprinted.
+// printed only where tc printed it before it stopped.
 void finish_tc(const std::vector<QueuedLine> &lines, BatchRun *run);
 
 }  // namespace cmd_runner_parts

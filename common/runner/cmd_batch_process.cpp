@@ -21,31 +21,6 @@ namespace cmd_runner_parts {
 
 namespace {
 
-// A file that keeps what a line writes until its place comes: a memory
-// file, or on a kernel without them (before 3.17) an unlinked temporary
-// file. -1 when neither can be made.
-int capture_file() {
-  int fd = above_std(memfd_create("gw-line", MFD_CLOEXEC));
-  return fd >= 0 ? fd : temp_file("");
-}
-
-// Where a queued line run alone writes its standard output (1) or error
-// (2), the process's own descriptors staying as they are: a capture file,
-// kept for the line's place, put in `*capture`. A descriptor this process
-// does not pass on stays closed for the line (-1), as the shell leaves it;
-// one whose reader has gone is passed as it is, as nothing written there is
-// read in any order, and the program then meets the broken pipe as line by
-// line. Without a capture file the output goes out at once.
-int line_stream(int fd, int *capture) {
-  *capture = -1;
-  if (!passed_on(fd)) return -1;
-  if (reader_gone(fd)) return fd;
-  *capture = capture_file();
-  return *capture >= 0 ? *capture : fd;
-}
-
-}  // namespace
-
 // An unlinked temporary file holding `text` (read from its start), or -1.
 int temp_file(const std::string &text) {
   char path[] = "/tmp/.gw-batch-XXXXXX";
@@ -93,9 +68,31 @@ std::string read_all(int fd) {
   return text;
 }
 
-// Starts a batch program with `input` on its standard input, its output and
-// error going to a temporary file (with `split`, one for each); false when
-// it could not start.
+// A file that keeps what a line writes until its place comes: a memory
+// file, or on a kernel without them (before 3.17) an unlinked temporary
+// file. -1 when neither can be made.
+int capture_file() {
+  int fd = above_std(memfd_create("gw-line", MFD_CLOEXEC));
+  return fd >= 0 ? fd : temp_file("");
+}
+
+// Where a queued line run alone writes its standard output (1) or error
+// (2), the process's own descriptors staying as they are: a capture file,
+// kept for the line's place, put in `*capture`. A descriptor this process
+// does not pass on stays closed for the line (-1), as the shell leaves it;
+// one whose reader has gone is passed as it is, as nothing written there is
+// read in any order, and the program then meets the broken pipe as line by
+// line. Without a capture file the output goes out at once.
+int line_stream(int fd, int *capture) {
+  *capture = -1;
+  if (!passed_on(fd)) return -1;
+  if (reader_gone(fd)) return fd;
+  *capture = capture_file();
+  return *capture >= 0 ? *capture : fd;
+}
+
+}  // namespace
+
 bool start_batch_program(const char *name, const std::vector<std::string> &args,
                          const std::string &input, BatchRun *run, bool split) {
   std::string path;
@@ -112,10 +109,6 @@ bool start_batch_program(const char *name, const std::vector<std::string> &args,
   return false;
 }
 
-// Waits for a started batch program (with `block` false: only if it has
-// ended); `output` and `error` (when wanted) get what it wrote (all of it in
-// `output` when the two went to one file). The wait status, -1 when none
-// was started, -2 when it still runs.
 int finish_batch_program(BatchRun *run, std::string *output, bool block, std::string *error) {
   if (run->pid <= 0) return -1;
   int status = wait_child(run->pid, block);
@@ -132,16 +125,19 @@ void keep_for_place(unsigned long seq, std::string out, std::string err) {
   if (!out.empty() && !passed_on(1)) out.clear();
   if (!err.empty() && !passed_on(2)) err.clear();
   if (!out.empty() || !err.empty())
-    g_batches.deferred.push_back({seq, std::move(out), std::move(err)});
+    g_scope.deferred.push_back({seq, std::move(out), std::move(err)});
 }
 
+namespace {
+
+// Keeps what the line of place `seq` wrote to files `out` and `err` for
+// that place, as keep_for_place does.
 void keep_output(unsigned long seq, int out, int err) {
   keep_for_place(seq, out >= 0 ? read_all(out) : "", err >= 0 ? read_all(err) : "");
 }
 
-// Runs a queued line alone while its batch is sent; what it writes on
-// standard output and error is kept for its place (see Deferred). Returns
-// its status.
+}  // namespace
+
 int run_queued_alone(const QueuedLine &q) {
   int out_file, err_file;
   int out = line_stream(1, &out_file);
@@ -158,13 +154,11 @@ AloneRun::~AloneRun() {
   if (err >= 0) close(err);
 }
 
-// Starts queued line `q` alone without waiting; false when it cannot start
-// that way (nothing ran: run_queued_alone runs it).
 bool start_queued_alone(const QueuedLine &q, AloneRun *run) {
   PlainLine plain;
   std::string path;
-  if (!direct_start_on() || !parse_plain_line(q.line.c_str(), &plain) ||
-      is_shell_word(plain.argv[0]) || find_program(plain.argv[0], &path) != 0)
+  if (!parse_plain_line(q.line.c_str(), &plain) || !starts_directly(plain) ||
+      find_program(plain.argv[0], &path) != 0)
     return false;
   run->q = q;
   run->fds.out = line_stream(1, &run->out);
@@ -173,11 +167,8 @@ bool start_queued_alone(const QueuedLine &q, AloneRun *run) {
          start_child(path, plain.argv, -1, run->fds.out, run->fds.err, &run->pid) == 0;
 }
 
-// Keeps what a line started alone wrote, once it ended with wait status
-// `status`. A resource problem (status 4: another holder of the xtables
-// lock, a busy kernel) says nothing of the line itself: the line then runs
-// again alone.
-// Returns the line's status as run_queued_alone does.
+// A resource problem (status 4: another holder of the xtables lock, a busy
+// kernel) says nothing of the line itself: the line then runs again alone.
 int finish_queued_alone(AloneRun *run, int status) {
   if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 4)
     return run_queued_alone(run->q);

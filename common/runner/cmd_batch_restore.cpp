@@ -351,7 +351,7 @@ void TableFlush::name_lines_not_sent(size_t from) {
   syslog(LOG_ERR, "iptables-restore failed without naming a line; %zu lines not sent again",
          lines_.size() - from);
   for (size_t i = from; i < lines_.size(); i++)
-    g_batches.deferred.push_back(
+    g_scope.deferred.push_back(
         {lines_[i].q->seq, "",
          "iptables-restore did not tell which lines went in; not sent again: " + lines_[i].q->line +
              "\n"});

@@ -227,14 +227,9 @@ bool went_in_unseen(const std::vector<QueuedLine> &lines, const std::vector<bool
 
 }  // namespace
 
-// tc stops at a line it cannot read (an argument it cannot parse ends it)
-// and the lines after it never run. How far it got, its markers show, also
-// when it was killed or its end cannot be learnt (the wait failed): its
-// status is not needed. The line it was on runs alone, as nothing tells
-// that it was done (one it cannot read fails alone as in the batch),
-// unless its object shows that it went in; the rest is batched again, or
-// runs alone when only a few are left. Only a tc that never started has
-// every line run alone.
+// tc's status is not needed: its markers tell how far it got. What was
+// left after a stop runs alone when only a few lines are left, else as one
+// more batch.
 void finish_tc(const std::vector<QueuedLine> &lines, BatchRun *run) {
   std::vector<bool> went_in(lines.size());
   size_t from = 0;

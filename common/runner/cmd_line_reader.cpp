@@ -231,8 +231,6 @@ int child_message(int fd, int status, const char *fmt, ...) {
   return status;
 }
 
-// Opens the redirections in order, as the shell does before it runs the
-// command. 0, or the shell's status for a file it cannot create.
 int open_redirects(const std::vector<Redirect> &redirects, LineFds *fds) {
   for (const Redirect &r : redirects) {
     if (r.to_stdout) {

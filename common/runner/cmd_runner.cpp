@@ -179,11 +179,12 @@ void forget_parent_state() {
   g_trace_pending.clear();
 }
 
+namespace {
+
+// One write of the runner's own.
 void write_all(int fd, const std::string &text) {
   if (!text.empty()) OwnWrites().write(fd, text);
 }
-
-namespace {
 
 void trace_flush_locked() {
   static const int fd = open_trace();
@@ -201,8 +202,6 @@ void trace_flush() {
   trace_flush_locked();
 }
 
-// Adds a line to the trace; it is written now unless `hold` is true and
-// fewer than 64 KiB are waiting.
 void trace_line(const char *line, bool hold) {
   static const bool on = setting_text(SET_CMD_TRACE)[0] != '\0';
   if (!on) return;
@@ -223,10 +222,6 @@ void trace_line(const char *line, bool hold) {
 
 // ---- Finding and starting programs
 
-// The program the shell would run for `name`: 0 and its path (a name with
-// a slash is the path, whose start tells), or why the shell's search of
-// PATH fails: ENOENT when nothing is there, else the reason of the last
-// entry in the way.
 int find_program(const std::string &name, std::string *path) {
   if (name.find('/') != std::string::npos) {
     *path = name;
@@ -305,8 +300,6 @@ int start_child(const std::string &path, const std::vector<std::string> &args, i
   return rc;
 }
 
-// The wait status of a started child, or -1; with `block` false, -2 while
-// it still runs.
 int wait_child(pid_t pid, bool block) {
   int status;
   pid_t got;
@@ -377,16 +370,17 @@ int start_plain_line(const PlainLine &l, const char *line, int out, int err) {
 
 }  // namespace
 
-// Runs one line now, without a shell when it is plain.
+bool starts_directly(const PlainLine &l) {
+  return direct_start_on() && (is_echo_to_file(l) || !is_shell_word(l.argv[0]));
+}
+
 int run_now(const char *line, const PlainLine *plain, int out, int err) {
-  if (plain && direct_start_on()) {
-    if (is_echo_to_file(*plain)) {
-      LineFds fds(out, err);
-      return echo_to_file(*plain, &fds);
-    }
-    if (!is_shell_word(plain->argv[0])) return start_plain_line(*plain, line, out, err);
+  if (!plain || !starts_directly(*plain)) return run_shell(line, out, err);
+  if (is_echo_to_file(*plain)) {
+    LineFds fds(out, err);
+    return echo_to_file(*plain, &fds);
   }
-  return run_shell(line, out, err);
+  return start_plain_line(*plain, line, out, err);
 }
 
 int run_line_alone(const char *line, int out, int err) {
@@ -451,8 +445,8 @@ int run_cmd_read_line(char *out, size_t size, const char *fmt, ...) {
   }
   PlainLine plain;
   std::string path;
-  bool direct = direct_start_on() && parse_plain_line(line, &plain) && plain.redirects.empty() &&
-                !is_shell_word(plain.argv[0]) && find_program(plain.argv[0], &path) == 0;
+  bool direct = parse_plain_line(line, &plain) && plain.redirects.empty() &&
+                starts_directly(plain) && find_program(plain.argv[0], &path) == 0;
   pid_t pid;
   int rc = direct ? start_child(path, plain.argv, -1, pipefd[1], -1, &pid) : -1;
   if (rc != 0) {

@@ -71,42 +71,34 @@ enum { CMD_LINE_MAX = 4096 };
 
 int run_cmd(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// While a CmdBatch lives, plain "iptables" lines that change a table are
-// queued per table and "tc qdisc|class|filter" lines are queued together;
-// their run_cmd returns 0. A scope is the thread's that opened it: only the
-// lines and messages of that thread join it; those of other threads run and
-// go out at once (or join their own thread's scope). The queues are sent as
-// one "iptables-restore --noflush" for all tables and one "tc -force -batch"
-// before any other line runs (an "echo ... > FILE" that the process writes
-// itself excepted), before an iptables line whose answer is read (-C, -L,
-// -S), and when the outermost scope ends. In the restore each table has its
-// own "*table ... COMMIT" section and each delete starts one: a line the
-// restore refuses runs alone, with its own message and effect, the sections
-// before it stand and are never sent again, and the rest is batched again.
-// A restore that fails without naming a line, or whose end cannot be
-// learnt, is followed up from the rules in place (read with iptables-save
-// while the batch is queued and again after the restore): the sections
-// that went in are not sent again, the rest is. Where the rules in place
-// cannot tell (another program changed a chain of the batch's lines
-// meanwhile), no line is sent again, and each line not sent again is named
-// on standard error in its place: "iptables-restore did not tell which
-// lines went in; not sent again: LINE". A line iptables would warn about
-// while taking it runs alone, and so does one whose rule the batch would
-// read otherwise than iptables (an option of iptables' own cut short or
-// written with "=", an address that is a name or a list). A delete of this
-// program's own rule forms that no earlier line of its table can affect,
-// and that finds no rule it could equal among those in place, runs alone
-// ahead of the restore. tc goes on past a line it refuses but stops at one
-// it cannot read, or when killed: a marker line after each line tells how
-// far it got (also when its end cannot be learnt), the line it was on runs
-// alone and the rest is batched again. What lines write meanwhile, tc's
-// warnings and the program's own messages (write_in_order) come out in the
-// order of the lines, also where standard output or error is closed
-// (closed for the lines' programs too); descriptors 0-2 of the process are
-// never moved. Trace lines of queued lines are written together when the
-// queues are sent. A process that ends by exit() inside a scope still runs
-// what the calling thread queued. Scopes nest; CMD_BATCH="0" turns them
-// off.
+// A CmdBatch scope sends lines of the calling thread together, with the
+// result of the lines one by one (statuses aside). Scopes nest;
+// CMD_BATCH="0" turns them off; other threads' lines run at once.
+//  - Queued, run_cmd giving 0: plain "iptables" lines that change a table
+//    (per table) and "tc qdisc|class|filter" lines; not a line iptables
+//    would warn about, or would read otherwise than the batch (an option
+//    cut short or written with "=", an address that is a name or a list).
+//  - Sent before any other line runs and before an iptables line whose
+//    answer is read (-C, -L, -S), when the outermost scope ends and at
+//    exit() inside it: the tables as one "iptables-restore --noflush", the
+//    tc lines as one "tc -force -batch". Not before an "echo ... > FILE"
+//    the process writes itself: that is written at once, so a file whose
+//    effect depends on queued lines (a /sys value such as tx_queue_len
+//    that a queued "tc qdisc add" reads) sees the state before them.
+//  - A refused line runs alone, with its own message and effect; what went
+//    in before it is never sent again, the rest is batched again (tc goes
+//    on past it). A delete that the rules in place show to find nothing
+//    runs alone ahead.
+//  - A restore that fails without naming a line: the marks its sections
+//    commit (empty chains "gwmark-PID-N", there only while a batch is
+//    sent) tell which went in, and the rest is sent again. Where the marks
+//    cannot be read, no line is, and each is named on standard error:
+//    "iptables-restore did not tell which lines went in; not sent again:
+//    LINE". A tc that stops (a line it cannot read, killed) is followed up
+//    from its markers (see finish_tc).
+//  - In order: what the lines print and write_in_order's messages come out
+//    in the order of the lines; a standard stream the process does not pass
+//    on takes none of it. Descriptors 0-2 are never moved.
 class CmdBatch {
  public:
   CmdBatch();

@@ -147,8 +147,6 @@ pid_t my_pid();
 void forget_parent_state();
 // Writes the trace lines still pending.
 void trace_flush();
-// OwnWrites().write(fd, text): one write of the runner's own.
-void write_all(int fd, const std::string &text);
 // Adds a line to the trace; it is written now unless `hold` is true and
 // fewer than 64 KiB are waiting.
 void trace_line(const char *line, bool hold = false);
@@ -175,6 +173,12 @@ int wait_child(pid_t pid, bool block = true);
 // DIED_OF_SIGPIPE when the report meets a reader that has gone and
 // SIGPIPE would end the shell).
 int as_shell_status(int status, int err);
+// Whether a plain line starts without a shell (its program, or the echo
+// into a file the process writes itself): the one place that decides.
+// Direct starts are on and the program is no word of the shell's; a
+// program that PATH does not find, or that fails to start, is then each
+// caller's to answer as the shell would.
+bool starts_directly(const PlainLine &l);
 // Runs one line now, without a shell when it is plain. Its standard output
 // and error go to `out` and `err` (-1: none, closed for its program) before
 // its own redirections; LineFds() tells the process's own.
