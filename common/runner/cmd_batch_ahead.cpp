@@ -67,10 +67,12 @@ bool may_go_first(const std::vector<RuleForm> &forms, size_t i) {
 // has set up (listing another would set it up), on nf_tables all of them
 // (listing one that is not there changes nothing).
 //
-// Deletes that cannot both take one rule run side by side only where each
+// Deletes that cannot both take one rule run side by side where each
 // change is safe from the others: iptables-nft commits each in a checked
-// transaction. A legacy iptables may give up at a held xtables lock or,
-// before 1.4.20, have none, so there they run one after another.
+// transaction, and a legacy iptables from 1.8.0 holds the xtables lock
+// around its own (one that gives up at a held lock, status 4, runs again
+// alone). One before 1.4.20 has no lock, so they run one after another
+// where the program is not known to be a newer one.
 
 // A delete that the rules in place show to find nothing: it runs alone
 // ahead of the restore. Started, or waiting for its turn.
@@ -102,18 +104,26 @@ thread_local RulesAhead g_ahead;
 
 const size_t kSideBySideMax = 8;  // processes (and their descriptors) at once
 
-// Whether iptables is the nf_tables backend: its programs are then the
-// nft multi-call program, as the path the shell finds shows.
-bool nf_tables_backend() {
-  static const bool nft = [] {
+// The iptables the shell finds, by the multi-call program its name leads
+// to: "xtables-nft-multi" (nf_tables), "xtables-legacy-multi" (legacy, from
+// 1.8.0), or another (an older legacy one).
+enum class Iptables { NF_TABLES, LEGACY, OLD_LEGACY };
+
+Iptables iptables_kind() {
+  static const Iptables kind = [] {
     std::string path;
     char real[PATH_MAX];
-    if (find_program("iptables-restore", &path) != 0 || !realpath(path.c_str(), real)) return false;
+    if (find_program("iptables-restore", &path) != 0 || !realpath(path.c_str(), real))
+      return Iptables::OLD_LEGACY;
     const char *base = strrchr(real, '/');
-    return strstr(base ? base + 1 : real, "nft") != nullptr;
+    base = base ? base + 1 : real;
+    if (strstr(base, "nft")) return Iptables::NF_TABLES;
+    return strstr(base, "legacy") ? Iptables::LEGACY : Iptables::OLD_LEGACY;
   }();
-  return nft;
+  return kind;
 }
+
+bool nf_tables_backend() { return iptables_kind() == Iptables::NF_TABLES; }
 
 // The tables to list, in the order of kTables, `first` among them.
 std::vector<int> tables_to_list(int first) {
@@ -155,7 +165,7 @@ void start_read(int t) {
 // of other runners apart.
 void take_listing(const std::string &listing) {
   RulesAhead &a = g_ahead;
-  a.side_by_side = nf_tables_backend();
+  a.side_by_side = iptables_kind() != Iptables::OLD_LEGACY;
   if (!listed_rules(listing, a.listed, &a.rules)) return;
   a.read_ok = true;
   for (auto it = a.rules.begin(); it != a.rules.end();) {
