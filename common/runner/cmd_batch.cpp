@@ -185,7 +185,7 @@ void flush_batches() {
   for (int t : order)
     if (t != TC_QUEUE)
       for (const QueuedLine &l : queues[t]) lines.push_back({t, &l});
-  if (!lines.empty() || in_place.first.table >= 0) flush_tables(lines, in_place);
+  if (!lines.empty() || !in_place.made.empty()) flush_tables(lines, in_place);
   if (!queues[TC_QUEUE].empty()) finish_tc(queues[TC_QUEUE], &tc);
   write_deferred();
 }

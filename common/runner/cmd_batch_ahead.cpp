@@ -60,12 +60,16 @@ bool may_go_first(const std::vector<RuleForm> &forms, size_t i) {
 // rule meanwhile only makes a guess wrong, which costs time.
 //
 // The read is an "iptables-restore --noflush" whose sections list their
-// tables ("-S") and which makes the batch's first mark in the first line's
-// table, so that the restore starts from a mark known to be in place (see
-// cmd_batch_restore.cpp): one process, as a plain read would be. It lists
-// the tables iptables-save would: on the legacy backend those the kernel
-// has set up (listing another would set it up), on nf_tables all of them
-// (listing one that is not there changes nothing).
+// tables ("-S") and make the batch's first marks, so that the restore
+// starts from marks known to be in place (see cmd_batch_restore.cpp): one
+// process, as a plain read would be. It lists the tables iptables-save
+// would: on the legacy backend those the kernel has set up (listing another
+// would set it up), on nf_tables all of them (listing one that is not there
+// changes nothing). It makes a mark in the first line's table, and on the
+// legacy backend in every table it lists: there a commit rewrites the whole
+// table, and a table with a mark in place before the restore needs no
+// section of its own to remove its last one. (On nf_tables a mark would
+// make a table that is not there, and a commit costs little.)
 //
 // Deletes that cannot both take one rule run side by side where each
 // change is safe from the others: iptables-nft commits each in a checked
@@ -89,7 +93,7 @@ struct RulesAhead {
   std::vector<RuleForm> forms[TABLE_COUNT];
   BatchRun read;            // while it runs
   std::vector<int> listed;  // the tables it lists, in order
-  Mark first;               // the mark it makes
+  std::vector<Mark> made;   // the marks it makes
   bool read_over = false, read_ok = false, side_by_side = false;
   std::vector<Mark> stale;  // marks of processes that no longer run
   // What it showed, moved on by the deletes run ahead that did take a rule
@@ -104,21 +108,25 @@ thread_local RulesAhead g_ahead;
 
 const size_t kSideBySideMax = 8;  // processes (and their descriptors) at once
 
-// The iptables the shell finds, by the multi-call program its name leads
+// The iptables the shell finds, by the multi-call program its names lead
 // to: "xtables-nft-multi" (nf_tables), "xtables-legacy-multi" (legacy, from
-// 1.8.0), or another (an older legacy one).
+// 1.8.0), or another (an older legacy one). The first of its programs that
+// leads to one of the two tells: a wrapper put in front of one of them
+// leaves it known.
 enum class Iptables { NF_TABLES, LEGACY, OLD_LEGACY };
 
 Iptables iptables_kind() {
   static const Iptables kind = [] {
-    std::string path;
-    char real[PATH_MAX];
-    if (find_program("iptables-restore", &path) != 0 || !realpath(path.c_str(), real))
-      return Iptables::OLD_LEGACY;
-    const char *base = strrchr(real, '/');
-    base = base ? base + 1 : real;
-    if (strstr(base, "nft")) return Iptables::NF_TABLES;
-    return strstr(base, "legacy") ? Iptables::LEGACY : Iptables::OLD_LEGACY;
+    for (const char *name : {"iptables-restore", "iptables-save", "iptables"}) {
+      std::string path;
+      char real[PATH_MAX];
+      if (find_program(name, &path) != 0 || !realpath(path.c_str(), real)) continue;
+      const char *base = strrchr(real, '/');
+      base = base ? base + 1 : real;
+      if (strstr(base, "nft")) return Iptables::NF_TABLES;
+      if (strstr(base, "legacy")) return Iptables::LEGACY;
+    }
+    return Iptables::OLD_LEGACY;
   }();
   return kind;
 }
@@ -143,21 +151,22 @@ std::vector<int> tables_to_list(int first) {
   return tables;
 }
 
-// Starts the read of the rules in place, which makes the first mark in
-// table `t` (see above).
+// Starts the read of the rules in place, the first line's table being `t`.
 void start_read(int t) {
   RulesAhead &a = g_ahead;
   a.listed = tables_to_list(t);
-  a.first = {t, new_mark_name()};
   std::string input;
   for (int l : a.listed) {
     input += std::string("*") + kTables[l] + "\n-S\n";
-    if (l == t) input += "-N " + a.first.name + "\n";
+    if (l == t || !nf_tables_backend()) {
+      a.made.push_back({l, new_mark_name()});
+      input += "-N " + a.made.back().name + "\n";
+    }
     input += "COMMIT\n";
   }
   if (!start_batch_program("iptables-restore", {"iptables-restore", "--noflush"}, input, &a.read)) {
     a.read_over = true;  // nothing read, no mark made
-    a.first = Mark();
+    a.made.clear();
   }
 }
 
@@ -245,15 +254,16 @@ void poll_ahead(bool block) {
     a.read_over = true;
     if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
       take_listing(listing);
-    } else if (a.first.table >= 0) {
-      // Whether the mark went in is not known: it is removed if it did,
-      // and the restore starts from no mark.
-      BatchRun remove;
-      if (start_batch_program("iptables",
-                              {"iptables", "-t", kTables[a.first.table], "-X", a.first.name}, "",
-                              &remove))
-        finish_batch_program(&remove, nullptr);
-      a.first = Mark();
+    } else {
+      // Which marks went in is not known: those that did are removed, and
+      // the restore starts from none.
+      for (const Mark &m : a.made) {
+        BatchRun remove;
+        if (start_batch_program("iptables", {"iptables", "-t", kTables[m.table], "-X", m.name}, "",
+                                &remove))
+          finish_batch_program(&remove, nullptr);
+      }
+      a.made.clear();
     }
   }
   if (!a.read_over) return;
@@ -301,7 +311,7 @@ void finish_ahead(InPlace *in_place) {
   in_place->read = g_ahead.read_ok;
   in_place->rules = std::move(g_ahead.rules);
   in_place->stale = std::move(g_ahead.stale);
-  in_place->first = std::move(g_ahead.first);
+  in_place->made = std::move(g_ahead.made);
   g_ahead = RulesAhead();
 }
 

@@ -147,7 +147,7 @@ struct InPlace {
   bool read = false;        // `rules` holds what the read showed
   ChainRules rules;         // marks left out
   std::vector<Mark> stale;  // marks of processes that no longer run
-  Mark first;               // the mark the read made, committed before the restore
+  std::vector<Mark> made;   // the marks the read made, committed before the restore
 };
 
 // Called once line `queue.back()` joined table queue `t`.

@@ -138,8 +138,8 @@ struct Outcome {
 // table's last mark is removed by a short section at the end. The state
 // before the first section differs from the state after the last only
 // through a mark that was in place before: the read of the rules in place
-// makes one, and a restore after another keeps the marks the one before
-// left.
+// makes them (see cmd_batch_ahead.cpp), and a restore after another keeps
+// the marks the one before left.
 class TableFlush {
  public:
   TableFlush(const std::vector<TableLine> &all, const InPlace &in_place);
@@ -167,14 +167,14 @@ class TableFlush {
 
 TableFlush::TableFlush(const std::vector<TableLine> &all, const InPlace &in_place)
     : stale_(in_place.stale) {
-  if (in_place.first.table >= 0) {
-    marks_[in_place.first.table] = in_place.first.name;
-    names_.insert(in_place.first.name);
+  for (const Mark &m : in_place.made) {
+    marks_[m.table] = m.name;
+    names_.insert(m.name);
   }
   // Each table's lines are one run of `all`. The deletes that found
   // nothing already ran; those that may find a rule open their table's
-  // lines, in their order. The table that holds a mark goes last: its last
-  // section can then remove it without making another, and no place of
+  // lines, in their order. The tables that hold a mark go last: their last
+  // sections can then remove it without making another, and no place of
   // the restore is without a mark but its end.
   std::vector<TableLine> marked;
   for (size_t from = 0, to; from < all.size(); from = to) {
@@ -205,15 +205,9 @@ std::vector<Section> TableFlush::sections_of(size_t from, size_t to, bool last,
     sections.back().end = i + 1;
   }
   Marks marks = marks_;
-  bool seen[TABLE_COUNT] = {};
   for (size_t s = 0; s < sections.size(); s++) {
     Section &section = sections[s];
     const int t = section.table;
-    if (!seen[t]) {
-      seen[t] = true;
-      for (const Mark &m : stale_)
-        if (m.table == t) section.remove.push_back(m.name);
-    }
     if (!marks[t].empty()) section.remove.push_back(marks[t]);
     bool last_of_table = std::none_of(sections.begin() + s + 1, sections.end(),
                                       [t](const Section &o) { return o.table == t; });
@@ -223,6 +217,13 @@ std::vector<Section> TableFlush::sections_of(size_t from, size_t to, bool last,
   if (last) {
     for (int t = 0; t < TABLE_COUNT; t++)
       if (!marks[t].empty()) sections.push_back({t, to, to, {marks[t]}, {}});
+  }
+  // Marks of runners that no longer run go with the first section of
+  // their table, if there is one.
+  for (const Mark &m : stale_) {
+    auto in_table = [&m](const Section &o) { return o.table == m.table; };
+    auto first = std::find_if(sections.begin(), sections.end(), in_table);
+    if (first != sections.end()) first->remove.insert(first->remove.begin(), m.name);
   }
   return sections;
 }
