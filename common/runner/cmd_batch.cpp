@@ -109,10 +109,7 @@ int queue_of(const PlainLine &l, std::string *args, int *err_to, char *command) 
     const std::string &a = v[i];
     if (a == "-t") {
       if (++tables > 1 || i + 1 >= v.size()) return -1;
-      const std::string &name = v[++i];
-      table = -1;
-      for (int t = 0; t < TABLE_COUNT; t++)
-        if (name == kTables[t]) table = t;
+      table = table_index(v[++i]);
       if (table < 0) return -1;
       continue;
     }

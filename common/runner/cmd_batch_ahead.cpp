@@ -180,15 +180,11 @@ void take_listing(const std::string &listing) {
   for (auto it = a.rules.begin(); it != a.rules.end();) {
     size_t space = it->first.find(' ');
     std::string chain = it->first.substr(space + 1);
-    if (chain.compare(0, 7, "gwmark-") != 0) {
+    if (!is_mark(chain)) {
       ++it;
       continue;
     }
-    if (is_stale_mark(chain)) {
-      std::string table = it->first.substr(0, space);
-      for (int t = 0; t < TABLE_COUNT; t++)
-        if (table == kTables[t]) a.stale.push_back({t, chain});
-    }
+    if (is_stale_mark(chain)) a.stale.push_back({table_index(it->first.substr(0, space)), chain});
     it = a.rules.erase(it);
   }
 }

@@ -137,6 +137,8 @@ struct Mark {
 
 // A mark name this process has not used before.
 std::string new_mark_name();
+// Whether `name` is a mark's.
+bool is_mark(const std::string &name);
 // Whether `name` is a mark left by a process that no longer runs.
 bool is_stale_mark(const std::string &name);
 

@@ -34,9 +34,13 @@ std::string new_mark_name() {
   return kMarkPrefix + std::to_string(my_pid()) + "-" + std::to_string(++g_marks_made);
 }
 
+bool is_mark(const std::string &name) {
+  return name.compare(0, sizeof kMarkPrefix - 1, kMarkPrefix) == 0;
+}
+
 // A mark of this process is never stale: another thread may be sending it.
 bool is_stale_mark(const std::string &name) {
-  if (name.compare(0, sizeof kMarkPrefix - 1, kMarkPrefix) != 0) return false;
+  if (!is_mark(name)) return false;
   char *end;
   long pid = strtol(name.c_str() + sizeof kMarkPrefix - 1, &end, 10);
   if (*end != '-' || pid <= 0 || pid == my_pid()) return false;
@@ -331,9 +335,7 @@ bool TableFlush::read_marks(Marks *now) const {
     std::string_view l(saved.data() + pos, end - pos);
     pos = end + 1;
     if (!l.empty() && l[0] == '*') {
-      table = -1;
-      for (int t = 0; t < TABLE_COUNT; t++)
-        if (l.substr(1) == kTables[t]) table = t;
+      table = table_index(l.substr(1));
     } else if (!l.empty() && l[0] == ':' && table >= 0) {
       std::string chain(l.substr(1, l.find(' ') - 1));
       if (!names_.count(chain)) continue;

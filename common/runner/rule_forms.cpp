@@ -76,6 +76,12 @@ std::vector<std::string_view> words_of(std::string_view text) {
   return words;
 }
 
+int table_index(std::string_view name) {
+  for (int t = 0; t < TABLE_COUNT; t++)
+    if (name == kTables[t]) return t;
+  return -1;
+}
+
 OptionRole option_role(std::string_view word) {
   for (const auto &o : kOptions) {
     if (o.short_name && word == o.short_name) return o.role;

@@ -30,6 +30,8 @@ namespace cmd_runner_parts {
 // The iptables tables, by the index the batch queues use.
 extern const char *const kTables[5];
 enum { TABLE_COUNT = 5 };
+// The index of table `name` in kTables, -1 for another name.
+int table_index(std::string_view name);
 
 // A fixed set of option or target words; a lookup costs one hash, however
 // long the list (every word of every queued line is looked up).

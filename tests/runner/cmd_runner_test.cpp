@@ -202,6 +202,21 @@ TEST_F(Runner, LockFileRegionReportsConflicts) {
 
 // ---- Direct starts and batches, compared with the shell line by line
 
+// Puts a stand-in for iptables-restore in front of the real one: while
+// /tmp/restore-fault exists, a restore's input goes to /tmp/restore-in and
+// `fault` (shell lines) does what it will with it; the runner's read of the
+// rules in place (a restore that lists them, "-S") goes through.
+bool install_restore_fault(const std::string &fault) {
+  return devbox::write_file("/usr/local/sbin/iptables-restore",
+                            "#!/bin/sh\n"
+                            "[ -e /tmp/restore-fault ] || exec /usr/sbin/iptables-restore \"$@\"\n"
+                            "cat >/tmp/restore-in\n"
+                            "grep -qx -- -S /tmp/restore-in && "
+                            "exec /usr/sbin/iptables-restore \"$@\" </tmp/restore-in\n" +
+                                fault,
+                            0755);
+}
+
 struct ProbeRun {
   std::vector<std::string> statuses;
   std::string out, err;
@@ -762,19 +777,13 @@ TEST_F(Runner, BatchesLoseNoLineAndPrintEveryMessageInItsPlace) {
   // naming a line (a complaint of a form not known, or killed): it commits
   // the number of sections in /tmp/restore-fault first, once. The runner's
   // read of the rules in place (a restore that lists them) goes through.
-  ASSERT_TRUE(devbox::write_file(
-      "/usr/local/sbin/iptables-restore",
-      "#!/bin/sh\n"
-      "[ -e /tmp/restore-fault ] || exec /usr/sbin/iptables-restore \"$@\"\n"
-      "cat >/tmp/restore-in\n"
-      "grep -qx -- -S /tmp/restore-in && exec /usr/sbin/iptables-restore \"$@\" </tmp/restore-in\n"
+  ASSERT_TRUE(install_restore_fault(
       "read k how < /tmp/restore-fault; rm /tmp/restore-fault\n"
       "awk -v k=$k 'n == k { exit } { print } /^COMMIT$/ { n++ }' /tmp/restore-in "
       ">/tmp/restore-part\n"
       "[ $k -eq 0 ] || /usr/sbin/iptables-restore \"$@\" </tmp/restore-part || exit 9\n"
       "[ $how = kill ] && kill -9 $$\n"
-      "echo 'iptables-restore: something went wrong' >&2; exit 1\n",
-      0755));
+      "echo 'iptables-restore: something went wrong' >&2; exit 1\n"));
   const Lines sections = {
       // Rules in place: pf -i eth1 ACCEPT, pf -o eth2 DROP. The sections:
       // the delete that goes ahead and the two adds; a delete that cannot
@@ -1337,17 +1346,10 @@ TEST_F(Runner, AScopeTakesOnlyTheLinesOfItsThread) {
 // place.
 TEST_F(Runner, ARestoreThatFailsWithoutNamingALineIsFollowedUpFromItsMarks) {
   ASSERT_TRUE(
-      devbox::write_file("/usr/local/sbin/iptables-restore",
-                         "#!/bin/sh\n"
-                         "[ -e /tmp/restore-fault ] || exec /usr/sbin/iptables-restore \"$@\"\n"
-                         "cat >/tmp/restore-in\n"
-                         "grep -qx -- -S /tmp/restore-in && "
-                         "exec /usr/sbin/iptables-restore \"$@\" </tmp/restore-in\n"
-                         "rm /tmp/restore-fault\n"
-                         "awk '{ print } /^COMMIT$/ { exit }' /tmp/restore-in | "
-                         "/usr/sbin/iptables-restore \"$@\" || exit 9\n"
-                         "echo 'iptables-restore: something went wrong' >&2; exit 1\n",
-                         0755));
+      install_restore_fault("rm /tmp/restore-fault\n"
+                            "awk '{ print } /^COMMIT$/ { exit }' /tmp/restore-in | "
+                            "/usr/sbin/iptables-restore \"$@\" || exit 9\n"
+                            "echo 'iptables-restore: something went wrong' >&2; exit 1\n"));
   const std::string not_sent =
       "iptables-restore did not tell which lines went in; not sent again: ";
   const struct {
@@ -1410,17 +1412,10 @@ TEST_F(Runner, MarksOfARunnerKilledAfterItsRestoreGoWithTheNextOne) {
   // Kills the process that started it once the restore's first section
   // went in.
   ASSERT_TRUE(
-      devbox::write_file("/usr/local/sbin/iptables-restore",
-                         "#!/bin/sh\n"
-                         "[ -e /tmp/restore-fault ] || exec /usr/sbin/iptables-restore \"$@\"\n"
-                         "cat >/tmp/restore-in\n"
-                         "grep -qx -- -S /tmp/restore-in && "
-                         "exec /usr/sbin/iptables-restore \"$@\" </tmp/restore-in\n"
-                         "rm /tmp/restore-fault\n"
-                         "awk '{ print } /^COMMIT$/ { exit }' /tmp/restore-in | "
-                         "/usr/sbin/iptables-restore \"$@\"\n"
-                         "kill -9 $PPID; exit 1\n",
-                         0755));
+      install_restore_fault("rm /tmp/restore-fault\n"
+                            "awk '{ print } /^COMMIT$/ { exit }' /tmp/restore-in | "
+                            "/usr/sbin/iptables-restore \"$@\"\n"
+                            "kill -9 $PPID; exit 1\n"));
   const std::string marks = "iptables-save 2>/dev/null | grep -c gwmark";
   for (const char *backend : {"nft", "legacy"}) {
     SCOPED_TRACE(backend);
